@@ -1,0 +1,130 @@
+// The driver's records, constants and routines.
+#ifndef VESX_VESX_H
+#define VESX_VESX_H
+
+#include <ndis.h>
+#include <ntddk.h>
+
+#include "vesxuser.h"
+
+#define VESX_POOL_TAG ((ULONG)' kdD')  // "Ddk " in memory order
+#define ETHERNET_HEADER_SIZE 14
+#define ETHERNET_ADDRESS_SIZE 6
+#define PACKET_POOL_SIZE 256
+#define REQUEST_BLOCK_COUNT 4
+#define NO_BINDING ((NDIS_HANDLE)(ULONG_PTR)-1)  // BindingHandle when the handle is not bound
+
+// The first three destination bytes of the group the receive filter admits.
+#define GROUP_PREFIX_0 0x01
+#define GROUP_PREFIX_1 0x00
+#define GROUP_PREFIX_2 0x0E
+
+typedef struct _DEVICE_EXTENSION {
+    PDEVICE_OBJECT DeviceObject;  // set once by DriverEntry
+    NDIS_HANDLE ProtocolHandle;   // set once by DriverEntry; read by open and unload
+} DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+// One slot for a control request in flight. Either on RequestFreeList or owned by exactly one
+// request; RequestComplete finds the block from the address of Request.
+typedef struct _REQUEST_BLOCK {
+    LIST_ENTRY Link;       // on RequestFreeList while free; guarded by RequestLock
+    PIRP Irp;              // the request this block serves, while held
+    NDIS_REQUEST Request;  // owned by NDIS from NdisRequest until RequestComplete
+} REQUEST_BLOCK, *PREQUEST_BLOCK;
+
+// The protocol-reserved area of every packet of a handle's pool.
+typedef struct _PACKET_RESERVED {
+    LIST_ENTRY Link;  // on ReadQueue while the read is parked; guarded by ReadLock
+    PIRP Irp;         // the read or write the packet serves
+    PMDL Mdl;         // reads only: the partial MDL over the buffer from byte 14
+} PACKET_RESERVED, *PPACKET_RESERVED;
+
+#define RESERVED(Packet) ((PPACKET_RESERVED)((Packet)->ProtocolReserved))
+
+// The per-handle record: FsContext of the handle's file object and the binding context NDIS
+// hands to every protocol handler of the handle's binding.
+typedef struct _OPEN_CONTEXT {
+    PDEVICE_EXTENSION DeviceExtension;  // set once at create
+    LONG PendingCount;                  // holds on the gate; PendingEnter and PendingLeave only
+    NDIS_HANDLE BindingHandle;          // written by NdisOpenAdapter and close; no lock (NoFence helpers)
+    NDIS_HANDLE PacketPool;             // set at create; allocation under PoolLock
+    NDIS_EVENT IdleEvent;               // signalled while the gate is idle; changed by the gate only
+    KSPIN_LOCK PoolLock;                // packets of PacketPool, PACKET_RESERVED of new packets, five counters
+    KIRQL PoolLockIrql;                 // written and read only by PoolLock's holder
+    KSPIN_LOCK ReadLock;                // guards ReadQueue and StationAddress
+    LIST_ENTRY ReadQueue;               // parked reads (packets), oldest first
+    PIRP OpenCloseIrp;                  // create IRP during the open, close IRP during the close; no lock
+    KSPIN_LOCK RequestLock;             // guards RequestFreeList and ResetQueue
+    LIST_ENTRY RequestFreeList;         // free request blocks; taken at the head, returned at the tail
+    LIST_ENTRY ResetQueue;              // reset IRPs through Tail.Overlay.ListEntry, oldest first
+    REQUEST_BLOCK RequestBlocks[REQUEST_BLOCK_COUNT];
+    BOOLEAN Closing;     // set once by cleanup; no lock (NoFence helpers)
+    BOOLEAN AcceptAll;   // written by device control, read by the receive filter; no lock
+    UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];  // written and read under ReadLock, so never torn
+    OPEN_STATISTICS Stats;
+} OPEN_CONTEXT, *POPEN_CONTEXT;
+
+#if defined(__i386__)
+static_assert(sizeof(OPEN_CONTEXT) == 528, "OPEN_CONTEXT has the target's size");
+static_assert(sizeof(NDIS_PROTOCOL_CHARACTERISTICS) == 108, "characteristics record is the 5.0 size");
+static_assert(sizeof(PACKET_RESERVED) == 16, "PACKET_RESERVED has the target's size");
+static_assert(sizeof(REQUEST_BLOCK) == 104, "REQUEST_BLOCK has the target's size");
+#endif
+static_assert(sizeof(OPEN_STATISTICS) == OPEN_STATISTICS_SIZE, "statistics are seven ULONGs");
+
+// The information buffer of every cleanup's packet-filter request; always 0.
+extern ULONG ZeroPacketFilter;
+
+// entry.cpp
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+VOID NTAPI UnloadDriver(PDRIVER_OBJECT DriverObject);
+VOID NTAPI StatusStub(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS GeneralStatus, PVOID StatusBuffer,
+                      UINT StatusBufferSize);
+VOID NTAPI ReceiveCompleteStub(NDIS_HANDLE ProtocolBindingContext);
+#define StatusCompleteStub ReceiveCompleteStub
+VOID NTAPI BindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE BindContext, PNDIS_STRING DeviceName,
+                           PVOID SystemSpecific1, PVOID SystemSpecific2);
+VOID NTAPI UnbindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE UnbindContext);
+
+// gate.cpp
+VOID PendingEnter(POPEN_CONTEXT Open);
+VOID PendingLeave(POPEN_CONTEXT Open);
+VOID PendingGateInitialize(VOID);
+
+// adapter.cpp
+NTSTATUS QueryAdapterName(PWSTR* AdapterName);
+NTSTATUS NTAPI AdapterNameQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
+                                       PVOID Context, PVOID EntryContext);
+
+// open.cpp
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI OpenAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status,
+                               NDIS_STATUS OpenErrorStatus);
+
+// close.cpp
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
+
+// control.cpp
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI RequestComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_REQUEST NdisRequest, NDIS_STATUS Status);
+VOID NTAPI ResetComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
+NTSTATUS ReservedControlHook(POPEN_CONTEXT Open, PVOID Buffer, ULONG Length);
+
+// read.cpp
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// receive.cpp
+NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,
+                                    PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookAheadBuffer,
+                                    UINT LookaheadBufferSize, UINT PacketSize);
+VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status,
+                                UINT BytesTransferred);
+
+// write.cpp
+NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI SendComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status);
+
+#endif  // VESX_VESX_H

@@ -1,0 +1,66 @@
+// The scheduler layer: every synchronisation point of the stand-in and every blocking wait goes
+// through here, so that a seeded scheduler can decide who runs next. In free-running mode the
+// points cost nothing and waits are plain condition-variable waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vesk::nt::sched {
+
+enum class Site : std::uint8_t {
+    SpinAcquire,
+    SpinRelease,
+    Interlocked,
+    ListOperation,
+    EventSet,
+    EventReset,
+    EventWait,
+    CancelSwap,
+    IrpComplete,
+    SharedRead,
+    SharedWrite,
+    Dispatch,    // a request about to reach the driver
+    Adapter,     // a simulated adapter about to act
+};
+
+// The scheduler in force. The free-running one is the default.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    virtual void Point(Site site) noexcept = 0;
+    virtual void Spin(const void* on) noexcept = 0;
+    // Blocks until ready(context) is true. `lock` is held on entry and on return; `cv` is the
+    // condition variable that Wake() is given by whoever makes the condition true.
+    virtual void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      bool (*ready)(void* context), void* context) noexcept = 0;
+    virtual void Wake(std::condition_variable& cv) noexcept = 0;
+    // Threads that run stand-in or driver code are started here, so the scheduler knows them.
+    virtual std::thread Spawn(std::string name, std::function<void()> body) = 0;
+    // A choice the scheduler may make for a simulated part (adapter completion timing, ...):
+    // returns a value in [0, choices). Free-running: 0 unless a part seeds its own randomness.
+    virtual unsigned Choose(unsigned choices) noexcept = 0;
+};
+
+Scheduler& Current() noexcept;
+// Installs `scheduler` (nullptr restores the free-running one). Only between machines.
+void Install(Scheduler* scheduler) noexcept;
+
+inline void Point(Site site) noexcept { Current().Point(site); }
+inline void Spin(const void* on) noexcept { Current().Spin(on); }
+inline void Wake(std::condition_variable& cv) noexcept { Current().Wake(cv); }
+inline std::thread Spawn(std::string name, std::function<void()> body) {
+    return Current().Spawn(std::move(name), std::move(body));
+}
+
+template <typename Ready>
+void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) noexcept {
+    Current().Wait(
+        lock, cv, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready);
+}
+
+}  // namespace vesk::nt::sched
