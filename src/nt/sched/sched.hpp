@@ -41,6 +41,8 @@ public:
     virtual void Wake(std::condition_variable& cv) noexcept = 0;
     // Threads that run stand-in or driver code are started here, so the scheduler knows them.
     virtual std::thread Spawn(std::string name, std::function<void()> body) = 0;
+    // Waits for a thread started with Spawn to end, letting the others run meanwhile.
+    virtual void Join(std::thread& thread) noexcept = 0;
     // A choice the scheduler may make for a simulated part (adapter completion timing, ...):
     // returns a value in [0, choices). Free-running: 0 unless a part seeds its own randomness.
     virtual unsigned Choose(unsigned choices) noexcept = 0;
@@ -56,6 +58,8 @@ inline void Wake(std::condition_variable& cv) noexcept { Current().Wake(cv); }
 inline std::thread Spawn(std::string name, std::function<void()> body) {
     return Current().Spawn(std::move(name), std::move(body));
 }
+
+inline void Join(std::thread& thread) noexcept { Current().Join(thread); }
 
 template <typename Ready>
 void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) noexcept {

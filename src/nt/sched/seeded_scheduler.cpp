@@ -1,0 +1,363 @@
+#include "nt/sched/seeded_scheduler.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace vesk::nt::sched {
+namespace {
+
+// splitmix64: small, fast and the same on every platform and standard library.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t Next() noexcept {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    unsigned Below(unsigned n) noexcept { return n == 0 ? 0 : static_cast<unsigned>(Next() % n); }
+    double Unit() noexcept { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+
+private:
+    std::uint64_t state_;
+};
+
+const char* SiteName(Site site) {
+    switch (site) {
+        case Site::SpinAcquire: return "spin-acquire";
+        case Site::SpinRelease: return "spin-release";
+        case Site::Interlocked: return "interlocked";
+        case Site::ListOperation: return "list";
+        case Site::EventSet: return "event-set";
+        case Site::EventReset: return "event-reset";
+        case Site::EventWait: return "event-wait";
+        case Site::CancelSwap: return "cancel-swap";
+        case Site::IrpComplete: return "irp-complete";
+        case Site::SharedRead: return "shared-read";
+        case Site::SharedWrite: return "shared-write";
+        case Site::Dispatch: return "dispatch";
+        case Site::Adapter: return "adapter";
+    }
+    return "?";
+}
+
+enum class Status : std::uint8_t { Runnable, Blocked, Spinning, Finished };
+
+struct Thread {
+    unsigned id = 0;
+    std::string name;
+    Status status = Status::Runnable;
+    bool (*ready)(void*) = nullptr;  // while Blocked
+    void* context = nullptr;
+    const void* spinOn = nullptr;    // while Spinning
+    const char* place = "start";
+    std::int64_t priority = 0;
+    std::thread::id osId{};
+    std::condition_variable turn;  // signalled when this thread is given the processor
+};
+
+thread_local Thread* tCurrent = nullptr;
+
+}  // namespace
+
+struct SeededScheduler::State {
+    explicit State(const SeededOptions& o) : options(o), random(o.seed) {}
+
+    SeededOptions options;
+    Random random;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Thread>> threads;  // by id; never shrinks during a run
+    unsigned running = 0;
+    bool anyRunning = false;
+    std::uint64_t steps = 0;
+    unsigned spinRounds = 0;
+    std::int64_t lowestPriority = 0;
+    std::set<std::uint64_t> changeSteps;
+
+    bool Eligible(Thread& t) {
+        switch (t.status) {
+            case Status::Runnable:
+            case Status::Spinning:
+                return true;
+            case Status::Blocked:
+                return t.ready != nullptr && t.ready(t.context);
+            case Status::Finished:
+                return false;
+        }
+        return false;
+    }
+
+    [[noreturn]] void Deadlock(const char* what) {
+        std::fprintf(stderr, "vesk scheduler: %s at step %llu (seed %llu)\n", what,
+                     static_cast<unsigned long long>(steps), static_cast<unsigned long long>(options.seed));
+        for (auto& t : threads) {
+            const char* status = t->status == Status::Runnable ? "runnable"
+                                 : t->status == Status::Blocked ? "blocked"
+                                 : t->status == Status::Spinning ? "spinning"
+                                                                 : "finished";
+            std::fprintf(stderr, "  thread %u '%s': %s at %s\n", t->id, t->name.c_str(), status, t->place);
+        }
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    // Picks the thread to run next. `self` may stay when it is still runnable.
+    Thread* Pick(Thread* self, bool selfMayStay) {
+        std::vector<Thread*> working;   // runnable or ready, not spinning
+        std::vector<Thread*> spinning;
+        for (auto& t : threads) {
+            if (t.get() == self && !selfMayStay) continue;
+            if (!Eligible(*t)) continue;
+            (t->status == Status::Spinning ? spinning : working).push_back(t.get());
+        }
+        if (working.empty() && spinning.empty()) return nullptr;
+        if (working.empty()) {
+            // Only spinners: the lock holder cannot run. Allow a bounded number of rounds for
+            // a holder that is itself about to become runnable through a spinner's progress.
+            if (++spinRounds > options.maxSpinRounds) Deadlock("deadlock (every thread spins on a lock)");
+        } else {
+            spinRounds = 0;
+        }
+        std::vector<Thread*>& pool = working.empty() ? spinning : working;
+
+        if (options.strategy == Strategy::Random) {
+            if (selfMayStay && self != nullptr && self->status == Status::Runnable &&
+                random.Unit() >= options.switchProbability) {
+                return self;
+            }
+            return pool[random.Below(static_cast<unsigned>(pool.size()))];
+        }
+        // Priority: the highest priority runs; a change point demotes the running thread.
+        if (changeSteps.count(steps) != 0 && self != nullptr) {
+            self->priority = --lowestPriority;
+        }
+        Thread* best = pool.front();
+        for (Thread* t : pool) {
+            if (t->priority > best->priority) best = t;
+        }
+        return best;
+    }
+
+    // Gives the processor to `next` and, unless `self` has finished, waits to get it back.
+    void SwitchTo(Thread* self, Thread* next, std::unique_lock<std::mutex>& lock) {
+        if (next != self) {
+            if (next->status != Status::Finished) next->status = Status::Runnable;
+            next->ready = nullptr;
+            next->context = nullptr;
+            running = next->id;
+            next->turn.notify_one();
+        } else {
+            self->status = Status::Runnable;
+            self->ready = nullptr;
+            self->context = nullptr;
+        }
+        if (self != nullptr && self->status != Status::Finished) {
+            self->turn.wait(lock, [&] { return running == self->id; });
+        }
+    }
+
+    void Step() {
+        if (++steps > options.maxSteps) Deadlock("livelock (step limit reached)");
+    }
+
+    Thread* Add(std::string name) {
+        auto t = std::make_unique<Thread>();
+        t->id = static_cast<unsigned>(threads.size());
+        t->name = std::move(name);
+        t->priority = static_cast<std::int64_t>(random.Next() >> 16) + 1;
+        threads.push_back(std::move(t));
+        return threads.back().get();
+    }
+};
+
+std::string CheckOptions(const SeededOptions& options) {
+    if (!(options.switchProbability > 0.0 && options.switchProbability <= 1.0))
+        return "switchProbability must be in (0, 1]";
+    if (options.strategy == Strategy::Priority && options.expectedSteps == 0)
+        return "expectedSteps must be positive for the priority strategy";
+    if (options.maxSteps == 0) return "maxSteps must be positive";
+    if (options.maxSpinRounds == 0) return "maxSpinRounds must be positive";
+    return {};
+}
+
+SeededScheduler::SeededScheduler(const SeededOptions& options) : state_(std::make_unique<State>(options)) {
+    if (auto problem = CheckOptions(options); !problem.empty()) {
+        std::fprintf(stderr, "vesk scheduler: bad options: %s\n", problem.c_str());
+        std::abort();
+    }
+    if (options.strategy == Strategy::Priority) {
+        for (unsigned i = 0; i < options.changePoints; ++i) {
+            state_->changeSteps.insert(1 + state_->random.Next() % options.expectedSteps);
+        }
+    }
+}
+
+SeededScheduler::~SeededScheduler() = default;
+
+void SeededScheduler::Attach(std::string name) {
+    std::unique_lock lock(state_->mutex);
+    Thread* t = state_->Add(std::move(name));
+    t->osId = std::this_thread::get_id();
+    state_->running = t->id;
+    state_->anyRunning = true;
+    tCurrent = t;
+}
+
+void SeededScheduler::Detach() {
+    std::unique_lock lock(state_->mutex);
+    Thread* self = tCurrent;
+    for (auto& t : state_->threads) {
+        if (t.get() != self && t->status != Status::Finished) state_->Deadlock("detach with threads still alive");
+    }
+    if (self != nullptr) self->status = Status::Finished;
+    state_->anyRunning = false;
+    tCurrent = nullptr;
+}
+
+std::uint64_t SeededScheduler::Steps() const noexcept {
+    std::unique_lock lock(state_->mutex);
+    return state_->steps;
+}
+
+std::uint64_t SeededScheduler::Seed() const noexcept { return state_->options.seed; }
+
+void SeededScheduler::Point(Site site) noexcept {
+    Thread* self = tCurrent;
+    if (self == nullptr) return;  // not a thread of this schedule
+    std::unique_lock lock(state_->mutex);
+    self->place = SiteName(site);
+    state_->Step();
+    Thread* next = state_->Pick(self, true);
+    state_->SwitchTo(self, next != nullptr ? next : self, lock);
+}
+
+void SeededScheduler::Spin(const void* on) noexcept {
+    Thread* self = tCurrent;
+    if (self == nullptr) {
+        std::this_thread::yield();
+        return;
+    }
+    std::unique_lock lock(state_->mutex);
+    self->place = "spinning on a lock";
+    self->status = Status::Spinning;
+    self->spinOn = on;
+    state_->Step();
+    Thread* next = state_->Pick(self, false);
+    if (next == nullptr) state_->Deadlock("deadlock (a thread spins on a lock no other thread can release)");
+    state_->SwitchTo(self, next, lock);
+    self->spinOn = nullptr;
+}
+
+void SeededScheduler::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           bool (*ready)(void* context), void* context) noexcept {
+    Thread* self = tCurrent;
+    if (self == nullptr) {
+        cv.wait(lock, [&] { return ready(context); });
+        return;
+    }
+    while (!ready(context)) {
+        lock.unlock();
+        {
+            std::unique_lock own(state_->mutex);
+            self->place = "waiting";
+            self->status = Status::Blocked;
+            self->ready = ready;
+            self->context = context;
+            state_->Step();
+            Thread* next = state_->Pick(self, false);
+            if (next == nullptr) {
+                // Nobody else can run; the condition may have become true meanwhile.
+                if (ready(context)) {
+                    self->status = Status::Runnable;
+                    self->ready = nullptr;
+                } else {
+                    state_->Deadlock("deadlock (every thread is blocked)");
+                }
+            } else {
+                state_->SwitchTo(self, next, own);
+            }
+        }
+        lock.lock();
+    }
+}
+
+void SeededScheduler::Wake(std::condition_variable& cv) noexcept {
+    // Blocked threads of the schedule are found by their conditions; others wait on `cv`.
+    cv.notify_all();
+}
+
+std::thread SeededScheduler::Spawn(std::string name, std::function<void()> body) {
+    Thread* t;
+    {
+        std::unique_lock lock(state_->mutex);
+        t = state_->Add(std::move(name));
+    }
+    State* state = state_.get();
+    std::thread thread([state, t, body = std::move(body)] {
+        tCurrent = t;
+        {
+            std::unique_lock lock(state->mutex);
+            t->turn.wait(lock, [&] { return state->anyRunning && state->running == t->id; });
+        }
+        body();
+        std::unique_lock lock(state->mutex);
+        t->status = Status::Finished;
+        t->place = "finished";
+        tCurrent = nullptr;
+        Thread* next = state->Pick(t, false);
+        if (next != nullptr) {
+            state->SwitchTo(t, next, lock);
+        } else {
+            for (auto& other : state->threads) {
+                if (other->status != Status::Finished) state->Deadlock("deadlock (last runnable thread ended)");
+            }
+        }
+    });
+    {
+        std::unique_lock lock(state_->mutex);
+        t->osId = thread.get_id();
+    }
+    return thread;
+}
+
+void SeededScheduler::Join(std::thread& thread) noexcept {
+    Thread* self = tCurrent;
+    if (self != nullptr) {
+        Thread* target = nullptr;
+        {
+            std::unique_lock lock(state_->mutex);
+            for (auto& t : state_->threads) {
+                if (t->osId == thread.get_id()) target = t.get();
+            }
+        }
+        if (target != nullptr) {
+            std::mutex local;
+            std::condition_variable unused;
+            std::unique_lock lock(local);
+            Wait(lock, unused, [](void* c) { return static_cast<Thread*>(c)->status == Status::Finished; },
+                 target);
+        }
+    }
+    thread.join();
+}
+
+unsigned SeededScheduler::Choose(unsigned choices) noexcept {
+    std::unique_lock lock(state_->mutex);
+    return state_->random.Below(choices);
+}
+
+SeededRun::SeededRun(const SeededOptions& options, std::string mainName) : scheduler_(options) {
+    Install(&scheduler_);
+    scheduler_.Attach(std::move(mainName));
+}
+
+SeededRun::~SeededRun() {
+    scheduler_.Detach();
+    Install(nullptr);
+}
+
+}  // namespace vesk::nt::sched

@@ -1,0 +1,74 @@
+// The seeded scheduler: the same driver and stand-in code on real threads, but only one of them
+// runs at a time and a seed decides, at every switch point, which one runs next. A run is thus a
+// function of its seed, and a failing run replays exactly from it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nt/sched/sched.hpp"
+
+namespace vesk::nt::sched {
+
+enum class Strategy : std::uint8_t {
+    Random,    // at each point, switch with a fixed probability to a uniformly chosen thread
+    Priority,  // threads run by random priority; a few change points demote the running thread
+};
+
+struct SeededOptions {
+    std::uint64_t seed = 1;                // decides every switch and every Choose()
+    Strategy strategy = Strategy::Random;
+    double switchProbability = 0.25;       // Random: chance of switching at a point, in (0, 1]
+    unsigned changePoints = 3;             // Priority: demotions per run (the bug depth minus one)
+    std::uint64_t expectedSteps = 4000;    // Priority: change points fall in [1, expectedSteps]
+    std::uint64_t maxSteps = 20'000'000;   // more steps than this is reported as a livelock
+    unsigned maxSpinRounds = 100'000;      // picks in a row with only spinning threads: a deadlock
+};
+
+// Checks the options; returns an empty string when they are usable, else what is wrong.
+std::string CheckOptions(const SeededOptions& options);
+
+class SeededScheduler final : public Scheduler {
+public:
+    explicit SeededScheduler(const SeededOptions& options);
+    ~SeededScheduler() override;
+    SeededScheduler(const SeededScheduler&) = delete;
+    SeededScheduler& operator=(const SeededScheduler&) = delete;
+
+    // The calling thread joins the schedule as its first running thread. Call once, after
+    // Install(this); Detach() when every other thread has ended, before Install(nullptr).
+    void Attach(std::string name);
+    void Detach();
+
+    std::uint64_t Steps() const noexcept;
+    std::uint64_t Seed() const noexcept;
+
+    void Point(Site site) noexcept override;
+    void Spin(const void* on) noexcept override;
+    void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool (*ready)(void* context),
+              void* context) noexcept override;
+    void Wake(std::condition_variable& cv) noexcept override;
+    std::thread Spawn(std::string name, std::function<void()> body) override;
+    void Join(std::thread& thread) noexcept override;
+    unsigned Choose(unsigned choices) noexcept override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Installs a seeded scheduler for the life of the object, with the constructing thread attached.
+class SeededRun {
+public:
+    explicit SeededRun(const SeededOptions& options, std::string mainName = "main");
+    ~SeededRun();
+    SeededRun(const SeededRun&) = delete;
+    SeededRun& operator=(const SeededRun&) = delete;
+    SeededScheduler& Scheduler() noexcept { return scheduler_; }
+
+private:
+    SeededScheduler scheduler_;
+};
+
+}  // namespace vesk::nt::sched
