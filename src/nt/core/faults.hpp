@@ -30,7 +30,9 @@ struct CallSite {
 // platform call (the driver code that made it).
 bool ShouldFail(Site site, const void* caller) noexcept;
 
-// Plans. Each replaces the previous one; Clear() removes it.
+// Plans. Each replaces the previous one; Clear() removes it, and so does the end of a machine.
+// Values that cannot name a call (nth or occurrence 0, p outside [0, 1]) throw
+// std::invalid_argument.
 void FailNth(Site site, unsigned nth);                    // the nth call of that kind from now (1-based)
 void FailWithProbability(std::uint64_t seed, double p);  // every kind, seeded
 void FailCallSite(CallSite site, unsigned occurrence = 1);  // that site's nth call from now

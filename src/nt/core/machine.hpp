@@ -5,6 +5,7 @@
 #include <ntddk.h>
 
 #include <memory>
+#include <string>
 
 namespace vesk::nt {
 
@@ -13,10 +14,14 @@ struct MachineOptions {
     ULONG majorVersion = 5;      // what PsGetVersion reports
     ULONG minorVersion = 1;
     ULONG buildNumber = 2600;
+    std::u16string csdVersion;   // the service-pack text PsGetVersion reports; empty for none
+    bool checkedBuild = false;   // PsGetVersion's answer: TRUE for a checked (debug) build
 };
 
 class Machine {
 public:
+    // Throws std::invalid_argument when the options are out of range and std::logic_error when
+    // another machine exists.
     explicit Machine(const MachineOptions& options);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -24,6 +29,9 @@ public:
 
     const MachineOptions& Options() const noexcept { return options_; }
     static Machine* Current() noexcept;
+
+    // What is wrong with `options`, or an empty text when they are usable.
+    static std::string Problem(const MachineOptions& options);
 
     // Runs the teardown checks now (also run by the destructor).
     void CheckTeardown();

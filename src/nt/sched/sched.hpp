@@ -3,6 +3,7 @@
 // points cost nothing and waits are plain condition-variable waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,11 @@ public:
     // condition variable that Wake() is given by whoever makes the condition true.
     virtual void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                       bool (*ready)(void* context), void* context) noexcept = 0;
+    // Like Wait, but gives up at `deadline`; returns ready(context) as last seen. A seeded
+    // scheduler may treat the deadline as virtual time.
+    virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           bool (*ready)(void* context), void* context,
+                           std::chrono::steady_clock::time_point deadline) noexcept = 0;
     virtual void Wake(std::condition_variable& cv) noexcept = 0;
     // Threads that run stand-in or driver code are started here, so the scheduler knows them.
     virtual std::thread Spawn(std::string name, std::function<void()> body) = 0;
@@ -65,6 +71,13 @@ template <typename Ready>
 void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) noexcept {
     Current().Wait(
         lock, cv, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready);
+}
+
+template <typename Ready>
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               std::chrono::steady_clock::time_point deadline, Ready ready) noexcept {
+    return Current().WaitUntil(
+        lock, cv, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready, deadline);
 }
 
 }  // namespace vesk::nt::sched

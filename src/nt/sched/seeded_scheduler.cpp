@@ -259,6 +259,20 @@ void SeededScheduler::Wait(std::unique_lock<std::mutex>& lock, std::condition_va
         cv.wait(lock, [&] { return ready(context); });
         return;
     }
+    Block(lock, ready, context, false);
+}
+
+bool SeededScheduler::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                bool (*ready)(void* context), void* context,
+                                std::chrono::steady_clock::time_point deadline) noexcept {
+    Thread* self = tCurrent;
+    if (self == nullptr) return cv.wait_until(lock, deadline, [&] { return ready(context); });
+    return Block(lock, ready, context, true);
+}
+
+bool SeededScheduler::Block(std::unique_lock<std::mutex>& lock, bool (*ready)(void* context), void* context,
+                            bool timed) noexcept {
+    Thread* self = tCurrent;
     while (!ready(context)) {
         lock.unlock();
         {
@@ -271,10 +285,13 @@ void SeededScheduler::Wait(std::unique_lock<std::mutex>& lock, std::condition_va
             Thread* next = state_->Pick(self, false);
             if (next == nullptr) {
                 // Nobody else can run; the condition may have become true meanwhile.
-                if (ready(context)) {
-                    self->status = Status::Runnable;
-                    self->ready = nullptr;
-                } else {
+                self->status = Status::Runnable;
+                self->ready = nullptr;
+                if (!ready(context)) {
+                    if (timed) {
+                        lock.lock();
+                        return false;  // the deadline is reached: nothing else can happen first
+                    }
                     state_->Deadlock("deadlock (every thread is blocked)");
                 }
             } else {
@@ -283,6 +300,7 @@ void SeededScheduler::Wait(std::unique_lock<std::mutex>& lock, std::condition_va
         }
         lock.lock();
     }
+    return true;
 }
 
 void SeededScheduler::Wake(std::condition_variable& cv) noexcept {

@@ -48,12 +48,18 @@ public:
     void Spin(const void* on) noexcept override;
     void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool (*ready)(void* context),
               void* context) noexcept override;
+    // Time does not pass in a seeded run: the wait gives up only when no other thread can run.
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool (*ready)(void* context),
+                   void* context, std::chrono::steady_clock::time_point deadline) noexcept override;
     void Wake(std::condition_variable& cv) noexcept override;
     std::thread Spawn(std::string name, std::function<void()> body) override;
     void Join(std::thread& thread) noexcept override;
     unsigned Choose(unsigned choices) noexcept override;
 
 private:
+    bool Block(std::unique_lock<std::mutex>& lock, bool (*ready)(void* context), void* context,
+               bool timed) noexcept;
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -7,7 +7,7 @@
 
 #include "vesxuser.h"
 
-#define VESX_POOL_TAG ((ULONG)' kdD')  // "Ddk " in memory order
+#define VESX_POOL_TAG ((ULONG)0x206B6444)  // "Ddk " in memory order
 #define ETHERNET_HEADER_SIZE 14
 #define ETHERNET_ADDRESS_SIZE 6
 #define PACKET_POOL_SIZE 256
@@ -61,7 +61,7 @@ typedef struct _OPEN_CONTEXT {
     BOOLEAN Closing;     // set once by cleanup; no lock (NoFence helpers)
     BOOLEAN AcceptAll;   // written by device control, read by the receive filter; no lock
     UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];  // written and read under ReadLock, so never torn
-    OPEN_STATISTICS Stats;
+    OPEN_STATISTICS Stats;  // five under PoolLock (STATS_ADD), two interlocked; copied out without a lock
 } OPEN_CONTEXT, *POPEN_CONTEXT;
 
 #if defined(__i386__)
@@ -74,6 +74,19 @@ static_assert(sizeof(OPEN_STATISTICS) == OPEN_STATISTICS_SIZE, "statistics are s
 
 // The information buffer of every cleanup's packet-filter request; always 0.
 extern ULONG ZeroPacketFilter;
+
+// Fields shared without a lock (Closing, AcceptAll, BindingHandle, OpenCloseIrp) are read and
+// written only through these, so that every access is untorn and visible as intended.
+#define READ_SHARED_POINTER(Field) ReadPointerNoFence((PVOID const volatile*)&(Field))
+#define WRITE_SHARED_POINTER(Field, Value) WritePointerNoFence((PVOID volatile*)&(Field), (PVOID)(Value))
+
+// The counters are copied out by IOCTL_GET_STATISTICS without a lock, so every change is one
+// untorn store. STATS_ADD is for the counters guarded by PoolLock (whose holder alone writes them);
+// FramesIndicated and FramesDropped change by interlocked increments instead.
+#define STATS_READ(Counter) ((ULONG)ReadNoFence((LONG const volatile*)&(Counter)))
+#define STATS_ADD(Counter, Amount) \
+    WriteNoFence((LONG volatile*)&(Counter), (LONG)(STATS_READ(Counter) + (ULONG)(Amount)))
+#define STATS_INCREMENT(Counter) InterlockedIncrement((LONG volatile*)&(Counter))
 
 // entry.cpp
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -115,6 +128,7 @@ NTSTATUS ReservedControlHook(POPEN_CONTEXT Open, PVOID Buffer, ULONG Length);
 // read.cpp
 NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Status);
 
 // receive.cpp
 NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,

@@ -1,0 +1,106 @@
+// Ending a handle: cleanup refuses new reads and writes, flushes the parked reads, waits until
+// nothing is in flight and zeroes the binding's packet filter; close unbinds and frees the record.
+#include "vesx.h"
+
+// PASSIVE_LEVEL (NdisWaitEvent), no lock held. Returns STATUS_PENDING once the filter request is
+// issued; RequestComplete then completes the cleanup request with the request's status.
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
+
+    // Set before the flush: DispatchRead tests it again under ReadLock before it parks a read, so
+    // no read is parked once the flush has found ReadQueue empty.
+    WriteBooleanNoFence(&Open->Closing, TRUE);
+
+    PendingEnter(Open);
+    PLIST_ENTRY Link;
+    while ((Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock)) != NULL) {
+        // Whoever removes the packet from ReadQueue owns the read. Nothing was received into it.
+        PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+        CompleteUnfilledRead(Open, Packet, STATUS_CANCELLED);
+    }
+    PendingLeave(Open);
+
+    NdisWaitEvent(&Open->IdleEvent, 0);
+
+    PendingEnter(Open);
+    Link = ExInterlockedRemoveHeadList(&Open->RequestFreeList, &Open->RequestLock);
+    if (Link == NULL) {
+        // Control requests that came after the wait hold every block; the filter stays as it is.
+        PendingLeave(Open);
+        Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_UNSUCCESSFUL;
+    }
+    PREQUEST_BLOCK Block = CONTAINING_RECORD(Link, REQUEST_BLOCK, Link);
+
+    // Cleanups of other handles may have their filter requests reading ZeroPacketFilter right now,
+    // so it is written only if it somehow does not hold 0 already.
+    if (ReadNoFence((LONG const volatile*)&ZeroPacketFilter) != 0) {
+        WriteNoFence((LONG volatile*)&ZeroPacketFilter, 0);
+    }
+    Block->Irp = Irp;
+    IoMarkIrpPending(Irp);
+    Irp->IoStatus.Status = STATUS_PENDING;
+    PNDIS_REQUEST Request = &Block->Request;
+    Request->RequestType = NdisRequestSetInformation;
+    Request->DATA.SET_INFORMATION.Oid = OID_GEN_CURRENT_PACKET_FILTER;
+    Request->DATA.SET_INFORMATION.InformationBuffer = &ZeroPacketFilter;
+    Request->DATA.SET_INFORMATION.InformationBufferLength = sizeof(ZeroPacketFilter);
+
+    NDIS_STATUS Status;
+    NdisRequest(&Status, READ_SHARED_POINTER(Open->BindingHandle), Request);
+    // Once pending, the block and the cleanup request are RequestComplete's.
+    if (Status != NDIS_STATUS_PENDING) {
+        RequestComplete(Open, Request, Status);
+    }
+    return STATUS_PENDING;
+}
+
+// PASSIVE_LEVEL (NdisWaitEvent), no lock held. Returns STATUS_PENDING once NdisCloseAdapter is
+// called; CloseAdapterComplete then frees the record and completes the close.
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
+
+    // Completion routines leave the gate after they complete their request, so the record may still
+    // be in use when the close arrives; the wait covers them.
+    NdisWaitEvent(&Open->IdleEvent, 0);
+
+    WRITE_SHARED_POINTER(Open->OpenCloseIrp, Irp);
+    NDIS_HANDLE BindingHandle = READ_SHARED_POINTER(Open->BindingHandle);
+    if (BindingHandle == NO_BINDING) {
+        NdisFreePacketPool(Open->PacketPool);
+        ExFreePool(Open);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+
+    IoMarkIrpPending(Irp);
+    Irp->IoStatus.Status = STATUS_PENDING;
+    // Cleared before the call: a pending close may free the record before NdisCloseAdapter returns.
+    WRITE_SHARED_POINTER(Open->BindingHandle, NO_BINDING);
+    NDIS_STATUS Status;
+    NdisCloseAdapter(&Status, BindingHandle);
+    // From here CloseAdapterComplete may already have freed the record.
+    if (Status != NDIS_STATUS_PENDING) {
+        CloseAdapterComplete(Open, Status);
+    }
+    return STATUS_PENDING;
+}
+
+// IRQL <= DISPATCH_LEVEL, no lock held; NDIS's completion of the close, also called by
+// DispatchClose. Whatever NDIS reports, the handle is gone: the close succeeds.
+VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status) {
+    UNREFERENCED_PARAMETER(Status);
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+    PIRP Irp = (PIRP)READ_SHARED_POINTER(Open->OpenCloseIrp);
+
+    // The gate was idle when the close began, so no packet of the pool is in use.
+    NdisFreePacketPool(Open->PacketPool);
+    ExFreePool(Open);
+
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}

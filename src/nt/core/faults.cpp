@@ -1,0 +1,165 @@
+// Fault plans. Every allocation asks ShouldFail under one mutex, so plans count calls in the
+// order they happen; with the seeded scheduler that order, and so every injected failure, is
+// fixed by the seed.
+#include "nt/core/faults.hpp"
+
+#include "nt/core/teardown.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace vesk::nt::faults {
+namespace {
+
+enum class PlanKind : std::uint8_t { None, Nth, Probability, CallSiteOccurrence };
+
+struct Plan {
+    PlanKind kind = PlanKind::None;
+    Site site = Site::Pool;        // Nth
+    CallSite callSite{};           // CallSiteOccurrence
+    unsigned target = 0;           // Nth, CallSiteOccurrence: the call to fail, 1-based
+    unsigned calls = 0;            // matching calls so far
+    std::uint64_t random = 0;      // Probability: generator state
+    double probability = 0;
+};
+
+struct State {
+    std::mutex mutex;
+    Plan plan;
+    unsigned injected = 0;
+    std::vector<CallSite> seen;
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
+// splitmix64: small, fast and fully determined by its seed.
+std::uint64_t NextRandom(std::uint64_t& state) noexcept {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void CheckSite(Site site) {
+    if (site >= Site::Count) {
+        throw std::invalid_argument("faults: no such allocation site");
+    }
+}
+
+void SetPlan(const Plan& plan) {
+    State& state = TheState();
+    std::lock_guard guard(state.mutex);
+    state.plan = plan;
+    state.injected = 0;
+}
+
+bool Decide(Plan& plan, Site site, const void* caller) noexcept {
+    switch (plan.kind) {
+        case PlanKind::None:
+            return false;
+        case PlanKind::Nth:
+            return site == plan.site && ++plan.calls == plan.target;
+        case PlanKind::Probability: {
+            constexpr double kScale = 1.0 / static_cast<double>(1ULL << 53);
+            return static_cast<double>(NextRandom(plan.random) >> 11) * kScale < plan.probability;
+        }
+        case PlanKind::CallSiteOccurrence:
+            return plan.callSite == CallSite{site, caller} && ++plan.calls == plan.target;
+    }
+    return false;
+}
+
+// A plan belongs to the machine it was made for.
+[[maybe_unused]] const bool registered = teardown::Register({
+    .name = "faults",
+    .start = {},
+    .check = {},
+    .stop = [] { Clear(); },
+});
+
+}  // namespace
+
+const char* SiteName(Site site) noexcept {
+    switch (site) {
+        case Site::Pool:
+            return "pool";
+        case Site::Mdl:
+            return "mdl";
+        case Site::MdlMapping:
+            return "mdl-mapping";
+        case Site::Packet:
+            return "packet";
+        case Site::PacketPool:
+            return "packet-pool";
+        case Site::Count:
+            break;
+    }
+    return "unknown";
+}
+
+bool ShouldFail(Site site, const void* caller) noexcept {
+    State& state = TheState();
+    std::lock_guard guard(state.mutex);
+    const CallSite here{site, caller};
+    if (std::find(state.seen.begin(), state.seen.end(), here) == state.seen.end()) {
+        state.seen.push_back(here);
+    }
+    if (!Decide(state.plan, site, caller)) {
+        return false;
+    }
+    ++state.injected;
+    return true;
+}
+
+void FailNth(Site site, unsigned nth) {
+    CheckSite(site);
+    if (nth == 0) {
+        throw std::invalid_argument("faults::FailNth: calls are counted from 1");
+    }
+    SetPlan({.kind = PlanKind::Nth, .site = site, .target = nth});
+}
+
+void FailWithProbability(std::uint64_t seed, double p) {
+    if (!(p >= 0.0 && p <= 1.0)) {
+        throw std::invalid_argument("faults::FailWithProbability: p must be in [0, 1]");
+    }
+    SetPlan({.kind = PlanKind::Probability, .random = seed, .probability = p});
+}
+
+void FailCallSite(CallSite site, unsigned occurrence) {
+    CheckSite(site.site);
+    if (occurrence == 0) {
+        throw std::invalid_argument("faults::FailCallSite: occurrences are counted from 1");
+    }
+    SetPlan({.kind = PlanKind::CallSiteOccurrence, .callSite = site, .target = occurrence});
+}
+
+void Clear() noexcept {
+    State& state = TheState();
+    std::lock_guard guard(state.mutex);
+    state.plan = Plan{};
+}
+
+std::vector<CallSite> SeenCallSites() {
+    State& state = TheState();
+    std::lock_guard guard(state.mutex);
+    return state.seen;
+}
+
+void ResetSeen() noexcept {
+    State& state = TheState();
+    std::lock_guard guard(state.mutex);
+    state.seen.clear();
+}
+
+unsigned InjectedCount() noexcept {
+    State& state = TheState();
+    std::lock_guard guard(state.mutex);
+    return state.injected;
+}
+
+}  // namespace vesk::nt::faults

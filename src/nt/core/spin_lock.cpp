@@ -1,0 +1,142 @@
+// Spin locks in the KSPIN_LOCK word: a compare-and-swap from 0 to the thread's token to take it,
+// a release store of 0 to give it back. The verifier's rules run before the word is touched.
+#include "nt/core/spin_lock.hpp"
+
+#include "nt/core/format.hpp"
+#include "nt/core/irql.hpp"
+#include "nt/core/verifier.hpp"
+#include "nt/sched/sched.hpp"
+
+#include <atomic>
+
+namespace vesk::nt::spin {
+namespace {
+
+using Word = std::atomic_ref<KSPIN_LOCK>;
+
+bool UsableAddress(PKSPIN_LOCK lock, const char* call) {
+    if (lock == nullptr || reinterpret_cast<std::uintptr_t>(lock) % Word::required_alignment != 0) {
+        verifier::Report("lock.bad-address",
+                         Format("%s given %p, which is not an aligned KSPIN_LOCK", call, static_cast<void*>(lock)));
+        return false;
+    }
+    return true;
+}
+
+void TakeWord(PKSPIN_LOCK lock) noexcept {
+    Word word(*lock);
+    const KSPIN_LOCK token = locks::ThreadToken();
+    for (;;) {
+        KSPIN_LOCK expected = 0;
+        if (word.compare_exchange_weak(expected, token, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+        while (word.load(std::memory_order_relaxed) != 0) {
+            sched::Spin(lock);
+        }
+    }
+}
+
+void GiveWord(const void* lock) noexcept {
+    Word(*static_cast<KSPIN_LOCK*>(const_cast<void*>(lock))).store(0, std::memory_order_release);
+}
+
+// The rules shared by both acquires; false when the lock must not be taken.
+bool CheckedAcquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) {
+    if (CurrentIrql() > DISPATCH_LEVEL) {
+        verifier::Report("lock.acquire-above-dispatch",
+                         Format("%s at IRQL %u: spin locks are taken at DISPATCH_LEVEL or below", call,
+                                unsigned{CurrentIrql()}));
+    }
+    return locks::CheckAcquire(lock, kind, call);
+}
+
+bool CheckedRelease(PKSPIN_LOCK lock, const char* call) {
+    if (locks::Holds(lock)) {
+        return true;
+    }
+    KSPIN_LOCK owner = Word(*lock).load(std::memory_order_relaxed);
+    verifier::Report("lock.release-not-held",
+                     Format("%s: %s is %s", call, locks::DescribeLock(lock).c_str(),
+                            owner == 0 ? "not held" : "held by another thread"));
+    return false;
+}
+
+}  // namespace
+
+void Initialize(PKSPIN_LOCK lock, const char* call) noexcept {
+    if (!UsableAddress(lock, call)) {
+        return;
+    }
+    Word(*lock).store(0, std::memory_order_relaxed);
+    locks::ForgetOrder(lock);
+}
+
+KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
+    sched::Point(sched::Site::SpinAcquire);
+    const KIRQL old = CurrentIrql();
+    if (!UsableAddress(lock, call)) {
+        return old;
+    }
+    const bool take = CheckedAcquire(lock, kind, call);
+    if (old < DISPATCH_LEVEL) {
+        SetCurrentIrql(DISPATCH_LEVEL);
+    }
+    if (take) {
+        TakeWord(lock);
+        locks::NoteAcquired(lock, kind);
+    }
+    return old;
+}
+
+void AcquireAtDpcLevel(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
+    sched::Point(sched::Site::SpinAcquire);
+    if (!UsableAddress(lock, call)) {
+        return;
+    }
+    if (CurrentIrql() < DISPATCH_LEVEL) {
+        verifier::Report("lock.dpc-acquire-below-dispatch",
+                         Format("%s at IRQL %u: the caller must already be at DISPATCH_LEVEL", call,
+                                unsigned{CurrentIrql()}));
+    }
+    if (CheckedAcquire(lock, kind, call)) {
+        TakeWord(lock);
+        locks::NoteAcquired(lock, kind);
+    }
+}
+
+void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
+    sched::Point(sched::Site::SpinRelease);
+    if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
+        return;
+    }
+    const KIRQL current = CurrentIrql();
+    const bool raises = newIrql > current;
+    if (raises) {
+        verifier::Report("lock.release-raises-irql",
+                         Format("%s: releasing %s to IRQL %u from IRQL %u would raise the IRQL", call,
+                                locks::DescribeLock(lock).c_str(), unsigned{newIrql}, unsigned{current}));
+    } else if (newIrql < DISPATCH_LEVEL && locks::HeldCount() > 1) {
+        verifier::Report("lock.release-below-dispatch-while-held",
+                         Format("%s: releasing %s to IRQL %u while the thread still holds another spin lock",
+                                call, locks::DescribeLock(lock).c_str(), unsigned{newIrql}));
+    }
+    GiveWord(lock);
+    locks::NoteReleased(lock);
+    if (!raises) {
+        SetCurrentIrql(newIrql);
+    }
+}
+
+void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
+    sched::Point(sched::Site::SpinRelease);
+    if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
+        return;
+    }
+    GiveWord(lock);
+    locks::NoteReleased(lock);
+}
+
+void AbandonHeld() noexcept { locks::AbandonHeld(&GiveWord); }
+
+}  // namespace vesk::nt::spin

@@ -1,0 +1,86 @@
+// Interlocked operations (sequentially consistent) and the no-fence shared-field helpers (relaxed,
+// untorn). Both are atomics on the caller's own field through std::atomic_ref, so ThreadSanitizer
+// sees what is intended, and each is a point where the seeded scheduler may switch.
+#include "nt/sched/sched.hpp"
+
+#include <ntddk.h>
+
+#include <atomic>
+
+using vesk::nt::sched::Point;
+using vesk::nt::sched::Site;
+
+namespace {
+
+// The driver's fields are plain objects reached through volatile pointers.
+template <typename T>
+std::atomic_ref<T> Field(T const volatile* field) {
+    return std::atomic_ref<T>(const_cast<T&>(*field));
+}
+
+// Wraps modulo 2^32 as the processor does, without signed overflow.
+LONG Add(LONG a, LONG b) { return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b)); }
+
+}  // namespace
+
+extern "C" LONG NTAPI InterlockedIncrement(LONG volatile* Addend) {
+    Point(Site::Interlocked);
+    return Add(Field(Addend).fetch_add(1), 1);
+}
+
+extern "C" LONG NTAPI InterlockedDecrement(LONG volatile* Addend) {
+    Point(Site::Interlocked);
+    return Add(Field(Addend).fetch_sub(1), -1);
+}
+
+extern "C" LONG NTAPI InterlockedExchange(LONG volatile* Target, LONG Value) {
+    Point(Site::Interlocked);
+    return Field(Target).exchange(Value);
+}
+
+extern "C" LONG NTAPI InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    Point(Site::Interlocked);
+    return Field(Addend).fetch_add(Value);
+}
+
+extern "C" LONG NTAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+    Point(Site::Interlocked);
+    LONG expected = Comparand;
+    Field(Destination).compare_exchange_strong(expected, Exchange);
+    return expected;  // the value found, whether or not it was replaced
+}
+
+extern "C" PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    Point(Site::Interlocked);
+    return Field(Target).exchange(Value);
+}
+
+extern "C" BOOLEAN NTAPI ReadBooleanNoFence(BOOLEAN const volatile* Source) {
+    Point(Site::SharedRead);
+    return Field(Source).load(std::memory_order_relaxed);
+}
+
+extern "C" VOID NTAPI WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    Point(Site::SharedWrite);
+    Field(Destination).store(Value, std::memory_order_relaxed);
+}
+
+extern "C" PVOID NTAPI ReadPointerNoFence(PVOID const volatile* Source) {
+    Point(Site::SharedRead);
+    return Field(Source).load(std::memory_order_relaxed);
+}
+
+extern "C" VOID NTAPI WritePointerNoFence(PVOID volatile* Destination, PVOID Value) {
+    Point(Site::SharedWrite);
+    Field(Destination).store(Value, std::memory_order_relaxed);
+}
+
+extern "C" LONG NTAPI ReadNoFence(LONG const volatile* Source) {
+    Point(Site::SharedRead);
+    return Field(Source).load(std::memory_order_relaxed);
+}
+
+extern "C" VOID NTAPI WriteNoFence(LONG volatile* Destination, LONG Value) {
+    Point(Site::SharedWrite);
+    Field(Destination).store(Value, std::memory_order_relaxed);
+}

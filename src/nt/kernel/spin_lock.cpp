@@ -1,0 +1,26 @@
+// The kernel's spin-lock calls; every lock given here is a driver lock.
+#include "nt/core/spin_lock.hpp"
+
+#include <ntddk.h>
+
+using namespace vesk::nt;
+
+extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    spin::Initialize(SpinLock, "KeInitializeSpinLock");
+}
+
+extern "C" KIRQL NTAPI KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    return spin::Acquire(SpinLock, locks::Kind::Driver, "KeAcquireSpinLock");
+}
+
+extern "C" VOID NTAPI KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    spin::Release(SpinLock, NewIrql, "KeReleaseSpinLock");
+}
+
+extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    spin::AcquireAtDpcLevel(SpinLock, locks::Kind::Driver, "KeAcquireSpinLockAtDpcLevel");
+}
+
+extern "C" VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    spin::ReleaseFromDpcLevel(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
