@@ -1,0 +1,106 @@
+#include "testbench/bench.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "nt/io/loader.hpp"
+#include "vesx.h"
+
+namespace vesk::testbench {
+namespace {
+
+std::string Narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+void Require(NTSTATUS status, const char* what) {
+    if (!NT_SUCCESS(status)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "test bench: %s failed with 0x%08X", what, static_cast<unsigned>(status));
+        throw std::runtime_error(text);
+    }
+}
+
+}  // namespace
+
+Bench::Bench(const BenchOptions& options) : machine_(std::make_unique<nt::Machine>(options.machine)) {
+    Require(nt::registry::CreateKey(kServiceKey), "creating the service key");
+    if (options.nicBinding) SetNicBinding(*options.nicBinding);
+    if (options.adapter) AddAdapter(*options.adapter);
+    if (options.loadDriver) Load();
+}
+
+Bench::~Bench() {
+    if (driver_ != nullptr) {
+        NTSTATUS status = Unload();
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "test bench: the driver could not be unloaded (0x%08X): a handle is still open\n",
+                         static_cast<unsigned>(status));
+        }
+    }
+    adapters_.clear();
+    machine_.reset();  // runs the teardown checks
+}
+
+NTSTATUS Bench::Load() {
+    if (driver_ != nullptr) return STATUS_SUCCESS;
+    nt::io::DriverLoadOptions load;
+    load.entry = DriverEntry;
+    load.serviceKey = std::u16string(kServiceKey);
+    auto loaded = nt::io::LoadDriver(load);
+    if (loaded.Ok()) driver_ = loaded.Value();
+    return loaded.Status();
+}
+
+NTSTATUS Bench::Unload() {
+    if (driver_ == nullptr) return STATUS_SUCCESS;
+    NTSTATUS status = nt::io::UnloadDriver(driver_);
+    if (NT_SUCCESS(status)) driver_ = nullptr;
+    return status;
+}
+
+void Bench::SetNicBinding(std::u16string_view text, ULONG type, nt::registry::Terminator terminator) {
+    Require(nt::registry::SetText(kServiceKey, kNicBinding, type, text, terminator), "setting NIC Binding");
+}
+
+void Bench::SetNicBindingBytes(ULONG type, std::span<const std::byte> bytes) {
+    Require(nt::registry::SetValue(kServiceKey, kNicBinding, type, bytes), "setting NIC Binding");
+}
+
+void Bench::RemoveNicBinding() { (void)nt::registry::DeleteValue(kServiceKey, kNicBinding); }
+
+adapters::ScriptedAdapter& Bench::AddAdapter(std::u16string_view name, ndis::AdapterOptions options) {
+    options.deviceName = u"\\Device\\" + std::u16string(name);
+    adapters::ScriptedAdapterOptions scripted;
+    scripted.adapter = std::move(options);
+    auto created = adapters::ScriptedAdapter::Create(scripted);
+    if (!created) throw std::runtime_error("test bench: adding adapter " + Narrow(name) + ": " + created.message());
+    adapters_.push_back({std::u16string(name), std::move(created).value()});
+    return *adapters_.back().adapter;
+}
+
+adapters::ScriptedAdapter& Bench::Adapter(std::u16string_view name) {
+    for (auto& named : adapters_) {
+        if (name.empty() || named.name == name) return *named.adapter;
+    }
+    throw std::runtime_error("test bench: no adapter " + Narrow(name));
+}
+
+void Bench::RemoveAdapter(std::u16string_view name) {
+    std::erase_if(adapters_, [&](const NamedAdapter& named) { return named.name == name; });
+}
+
+client::Result<client::Handle> Bench::OpenHandle(client::Identity who) {
+    return client::CreateFile(kDeviceName, who);
+}
+
+VeskClient Bench::Open(client::Identity who) {
+    auto opened = OpenHandle(who);
+    Require(opened.Status(), "opening \\Device\\vesk");
+    return VeskClient(opened.Value());
+}
+
+}  // namespace vesk::testbench

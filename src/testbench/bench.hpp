@@ -1,0 +1,81 @@
+// A machine with the driver on it, for scenario tests, tools and benchmarks: it builds the machine
+// (processors, version), writes the driver's registry key, loads the driver, and hands out scripted
+// adapters and clients. Destroying it unloads the driver, removes the adapters and tears the
+// machine down, which runs every teardown check (nothing may be left).
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/scripted/scripted_adapter.hpp"
+#include "client/client.hpp"
+#include "nt/core/machine.hpp"
+#include "nt/io/registry.hpp"
+#include "testbench/vesk_client.hpp"
+
+namespace vesk::testbench {
+
+inline constexpr std::u16string_view kDeviceName = u"\\Device\\vesk";
+inline constexpr std::u16string_view kServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vesk";
+inline constexpr std::u16string_view kNicBinding = u"NIC Binding";
+
+struct BenchOptions {
+    nt::MachineOptions machine;  // processors and the version the machine reports
+    // The text of "NIC Binding", stored as REG_SZ with its terminator; empty: no value at all.
+    std::optional<std::u16string> nicBinding{u"vesk0"};
+    // An adapter of this name (without "\Device\") is added before the driver loads; empty: none.
+    std::optional<std::u16string> adapter{u"vesk0"};
+    bool loadDriver = true;  // load the driver when the bench is built
+};
+
+class Bench {
+public:
+    explicit Bench(const BenchOptions& options = {});
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    // DriverEntry's status; the driver is loaded only when it succeeded.
+    NTSTATUS Load();
+    // STATUS_SUCCESS once unloaded; the loader's refusal (a handle still open) otherwise.
+    NTSTATUS Unload();
+    bool Loaded() const noexcept { return driver_ != nullptr; }
+    PDRIVER_OBJECT Driver() const noexcept { return driver_; }
+
+    // "NIC Binding" as text of a type, with or without its terminator, or as raw bytes.
+    void SetNicBinding(std::u16string_view text, ULONG type = REG_SZ,
+                       nt::registry::Terminator terminator = nt::registry::Terminator::Included);
+    void SetNicBindingBytes(ULONG type, std::span<const std::byte> bytes);
+    void RemoveNicBinding();
+
+    // A scripted adapter registered as "\Device\<name>" (options.deviceName is set from it).
+    adapters::ScriptedAdapter& AddAdapter(std::u16string_view name, ndis::AdapterOptions options = {});
+    // The adapter added under `name`; the first one when `name` is empty.
+    adapters::ScriptedAdapter& Adapter(std::u16string_view name = {});
+    // Removes the adapter (its bindings must be closed).
+    void RemoveAdapter(std::u16string_view name);
+
+    // Opens "\Device\vesk" as `who`.
+    client::Result<client::Handle> OpenHandle(client::Identity who = client::Identity::Administrator);
+    // Opens and wraps the handle; fails the calling test when the open fails.
+    VeskClient Open(client::Identity who = client::Identity::Administrator);
+
+private:
+    struct NamedAdapter {
+        std::u16string name;
+        std::unique_ptr<adapters::ScriptedAdapter> adapter;
+    };
+
+    std::unique_ptr<nt::Machine> machine_;
+    std::vector<NamedAdapter> adapters_;
+    PDRIVER_OBJECT driver_ = nullptr;
+};
+
+}  // namespace vesk::testbench
