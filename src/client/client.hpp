@@ -1,0 +1,72 @@
+// User mode: Win32-style calls on handles to devices, over the stand-in's I/O manager. Every call
+// runs at PASSIVE_LEVEL in the calling (client) thread and reports failure as a value.
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "nt/io/completion.hpp"
+#include "nt/io/result.hpp"
+#include "nt/io/security.hpp"
+
+namespace vesk::client {
+
+using nt::io::Identity;
+template <typename T>
+using Result = nt::io::Result<T>;
+
+struct Handle {
+    std::uint32_t value = 0;  // 0 is never a handle
+    explicit operator bool() const noexcept { return value != 0; }
+    bool operator==(const Handle&) const = default;
+};
+
+// The end of a request: its final status and Information.
+struct IoStatus {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+};
+
+// Opens a device by NT path ("\Device\vesk") as `who`: a handle, or the status that refused it.
+Result<Handle> CreateFile(std::u16string_view ntPath, Identity who);
+Result<Handle> DuplicateHandle(Handle handle);
+// The last handle of a file object sends the cleanup request and returns once it has completed.
+NTSTATUS CloseHandle(Handle handle);
+
+// Synchronous: return when the request has completed.
+IoStatus ReadFile(Handle handle, void* buffer, ULONG length);
+IoStatus WriteFile(Handle handle, const void* buffer, ULONG length);
+IoStatus DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength);
+
+// An overlapped operation: started by the calls below, waited for here. One operation at a time;
+// the buffers given must stay valid until it is done. Destroying it waits for the operation.
+class Overlapped {
+public:
+    bool Done() const { return completion_.Done(); }
+    bool InFlight() const { return completion_.InFlight(); }
+    // Blocks until the operation has completed.
+    IoStatus Wait();
+    // The result once Done(); STATUS_PENDING before.
+    IoStatus Result() const;
+
+private:
+    friend NTSTATUS ReadFile(Handle, void*, ULONG, Overlapped&);
+    friend NTSTATUS WriteFile(Handle, const void*, ULONG, Overlapped&);
+    friend NTSTATUS DeviceIoControl(Handle, ULONG, const void*, ULONG, void*, ULONG, Overlapped&);
+    nt::io::Completion completion_;
+};
+
+// Overlapped: return what the dispatch routine returned (STATUS_PENDING when the request went on
+// in the background), or the status that refused the request before it reached the driver.
+NTSTATUS ReadFile(Handle handle, void* buffer, ULONG length, Overlapped& overlapped);
+NTSTATUS WriteFile(Handle handle, const void* buffer, ULONG length, Overlapped& overlapped);
+NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength, Overlapped& overlapped);
+
+// Cancels every request pending on the handle's file object, from any thread.
+NTSTATUS CancelIo(Handle handle);
+
+}  // namespace vesk::client

@@ -1,0 +1,51 @@
+// Reads, writes and device control, synchronous and overlapped, and cancellation.
+#include "nt/io/requests.hpp"
+
+#include "client/client.hpp"
+
+namespace vesk::client {
+namespace {
+
+IoStatus ToStatus(const nt::io::IoOutcome& outcome) { return IoStatus{outcome.status, outcome.information}; }
+
+}  // namespace
+
+IoStatus Overlapped::Wait() { return ToStatus(completion_.Wait()); }
+IoStatus Overlapped::Result() const { return ToStatus(completion_.Outcome()); }
+
+NTSTATUS ReadFile(Handle handle, void* buffer, ULONG length, Overlapped& overlapped) {
+    return nt::io::Read(handle.value, buffer, length, overlapped.completion_);
+}
+
+NTSTATUS WriteFile(Handle handle, const void* buffer, ULONG length, Overlapped& overlapped) {
+    return nt::io::Write(handle.value, buffer, length, overlapped.completion_);
+}
+
+NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength, Overlapped& overlapped) {
+    return nt::io::DeviceControl(handle.value, code, input, inputLength, output, outputLength,
+                                 overlapped.completion_);
+}
+
+IoStatus ReadFile(Handle handle, void* buffer, ULONG length) {
+    Overlapped overlapped;
+    (void)ReadFile(handle, buffer, length, overlapped);
+    return overlapped.Wait();
+}
+
+IoStatus WriteFile(Handle handle, const void* buffer, ULONG length) {
+    Overlapped overlapped;
+    (void)WriteFile(handle, buffer, length, overlapped);
+    return overlapped.Wait();
+}
+
+IoStatus DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength) {
+    Overlapped overlapped;
+    (void)DeviceIoControl(handle, code, input, inputLength, output, outputLength, overlapped);
+    return overlapped.Wait();
+}
+
+NTSTATUS CancelIo(Handle handle) { return nt::io::CancelIo(handle.value); }
+
+}  // namespace vesk::client

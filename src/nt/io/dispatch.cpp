@@ -1,0 +1,87 @@
+#include "nt/io/dispatch.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "nt/core/driver_call.hpp"
+#include "nt/core/irql.hpp"
+#include "nt/core/lock_tracker.hpp"
+#include "nt/core/spin_lock.hpp"
+#include "nt/core/verifier.hpp"
+#include "nt/io/device.hpp"
+#include "nt/sched/sched.hpp"
+
+namespace vesk::nt::io {
+namespace {
+
+thread_local unsigned t_driverCallDepth = 0;
+
+std::string StatusText(NTSTATUS status) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
+    // Texts are built only for a report: this runs for every request.
+    auto what = [&] { return "the dispatch routine of " + DescribeIrp(record); };
+    const bool marked = record.header.markedPending.load(std::memory_order_acquire);
+    if (returned == STATUS_PENDING) {
+        if (!marked) {
+            verifier::Report("irp.pending-not-marked",
+                             what() + " returned STATUS_PENDING without IoMarkIrpPending");
+        }
+        return;
+    }
+    if (marked) {
+        verifier::Report("irp.marked-pending-returned-other",
+                         what() + " called IoMarkIrpPending but returned " + StatusText(returned));
+        return;
+    }
+    // Neither pending nor marked: the routine must have completed the IRP, with what it returns.
+    if (record.header.state.load(std::memory_order_acquire) != IrpState::Completed) {
+        verifier::Report(
+            "irp.returned-without-completing",
+            what() + " returned " + StatusText(returned) + " without completing it or marking it pending");
+        return;
+    }
+    if (record.header.completedStatus != returned) {
+        verifier::Report("irp.status-mismatch", what() + " completed it with " +
+                                                    StatusText(record.header.completedStatus) +
+                                                    " but returned " + StatusText(returned));
+    }
+}
+
+}  // namespace
+
+DriverCallDepth::DriverCallDepth() noexcept { ++t_driverCallDepth; }
+DriverCallDepth::~DriverCallDepth() { --t_driverCallDepth; }
+
+bool InsideDriverCall() noexcept { return t_driverCallDepth != 0; }
+
+void RecoverAfterDriverCall(KIRQL irql) noexcept {
+    if (locks::HeldDriverLocks() != 0 || locks::CancelLockHeld()) spin::AbandonHeld();
+    if (CurrentIrql() != irql) SetCurrentIrql(irql);
+}
+
+NTSTATUS CallDriver(IrpRecord& record) {
+    const UCHAR major = record.header.major;
+    RequireIrqlAtMost(PASSIVE_LEVEL, MajorName(major));
+    PDEVICE_OBJECT device = &record.header.device->object;
+    PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[major];
+    const KIRQL entryIrql = CurrentIrql();
+
+    sched::Point(sched::Site::Dispatch);
+    NTSTATUS returned;
+    {
+        DriverCallDepth depth;
+        DriverCallScope scope(MajorName(major));
+        returned = routine(device, &record.irp);
+    }
+    RecoverAfterDriverCall(entryIrql);
+    CheckReturn(record, returned);
+    Release(record);
+    return returned;
+}
+
+}  // namespace vesk::nt::io

@@ -1,0 +1,211 @@
+#include "nt/io/irp.hpp"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "nt/core/teardown.hpp"
+#include "nt/core/verifier.hpp"
+#include "nt/io/close_worker.hpp"
+#include "nt/io/completion.hpp"
+#include "nt/io/poison.hpp"
+
+namespace vesk::nt::io {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x50524976;  // "vIRP"
+constexpr std::size_t kIrpsPerChunk = 64;
+constexpr CSHORT kIoTypeIrp = 6;
+
+std::mutex g_lock;
+std::vector<std::unique_ptr<IrpRecord[]>> g_chunks;  // guarded by g_lock
+IrpRecord* g_freeHead = nullptr;                     // guarded by g_lock
+IrpRecord* g_freeTail = nullptr;                     // guarded by g_lock
+std::atomic<std::size_t> g_outstanding{0};
+std::atomic<std::uint64_t> g_sequence{0};
+
+void PoisonBody(IrpRecord& record) {
+    PoisonMemory(&record.irp, sizeof(IRP));
+    PoisonMemory(&record.stack, sizeof(IO_STACK_LOCATION));
+}
+
+void UnpoisonBody(IrpRecord& record) {
+    UnpoisonMemory(&record.irp, sizeof(IRP));
+    UnpoisonMemory(&record.stack, sizeof(IO_STACK_LOCATION));
+}
+
+void PushFree(IrpRecord& record) {
+    record.header.nextFree = nullptr;
+    if (g_freeTail != nullptr) {
+        g_freeTail->header.nextFree = &record;
+    } else {
+        g_freeHead = &record;
+    }
+    g_freeTail = &record;
+}
+
+IrpRecord& TakeRecord() {
+    std::lock_guard hold(g_lock);
+    if (g_freeHead == nullptr) {
+        auto chunk = std::make_unique<IrpRecord[]>(kIrpsPerChunk);
+        for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
+            chunk[i].header.magic = kMagic;
+            chunk[i].header.state.store(IrpState::Free, std::memory_order_relaxed);
+            PoisonBody(chunk[i]);
+            PushFree(chunk[i]);
+        }
+        g_chunks.push_back(std::move(chunk));
+    }
+    IrpRecord& record = *g_freeHead;
+    g_freeHead = record.header.nextFree;
+    if (g_freeHead == nullptr) g_freeTail = nullptr;
+    return record;
+}
+
+// The machine is gone: IRPs still out (reported by the check) are dropped, and whoever waits
+// for one learns that it was cancelled rather than waiting for ever.
+void Reset() {
+    std::lock_guard hold(g_lock);
+    for (auto& chunk : g_chunks) {
+        for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
+            IrpHeader& header = chunk[i].header;
+            if (header.state.load(std::memory_order_acquire) != IrpState::Free &&
+                header.requester != nullptr) {
+                header.requester->Finish({STATUS_CANCELLED, 0});
+            }
+            UnpoisonBody(chunk[i]);
+            delete[] header.systemBuffer;
+        }
+    }
+    g_chunks.clear();
+    g_freeHead = g_freeTail = nullptr;
+    g_outstanding.store(0);
+}
+
+const bool g_registered = teardown::Register({
+    .name = "irps",
+    .start = nullptr,
+    .check =
+        [] {
+            WaitForCloses();
+            if (const std::size_t left = OutstandingIrps(); left != 0) {
+                verifier::Report("teardown.irps", std::to_string(left) + " IRP(s) were never freed");
+            }
+        },
+    .stop = Reset,
+});
+
+}  // namespace
+
+IrpRecord& AllocateIrp(UCHAR major) {
+    IrpRecord& record = TakeRecord();
+    UnpoisonBody(record);
+    IrpHeader& header = record.header;
+    header.holds.store(2, std::memory_order_relaxed);
+    header.markedPending.store(false, std::memory_order_relaxed);
+    ++header.generation;
+    header.sequence = g_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    header.major = major;
+    header.file = nullptr;
+    header.holdsFileReference = false;
+    header.device = nullptr;
+    header.requester = nullptr;
+    header.transfer = Transfer::None;
+    header.systemBuffer = nullptr;
+    header.copiesBack = false;
+    header.copyBackTo = nullptr;
+    header.copyBackLimit = 0;
+    header.completedStatus = STATUS_PENDING;
+    header.completedInformation = 0;
+    header.fileNext = header.filePrev = nullptr;
+
+    std::memset(&record.irp, 0, sizeof(IRP));
+    std::memset(&record.stack, 0, sizeof(IO_STACK_LOCATION));
+    record.irp.Type = kIoTypeIrp;
+    record.irp.Size = sizeof(IRP) + sizeof(IO_STACK_LOCATION);
+    record.irp.RequestorMode = UserMode;
+    record.irp.Tail.Overlay.CurrentStackLocation = &record.stack;
+    record.stack.MajorFunction = major;
+    g_outstanding.fetch_add(1, std::memory_order_relaxed);
+    header.state.store(IrpState::Active, std::memory_order_release);
+    return record;
+}
+
+IrpRecord& RecordOf(PIRP irp) noexcept {
+    return *reinterpret_cast<IrpRecord*>(reinterpret_cast<char*>(irp) - offsetof(IrpRecord, irp));
+}
+
+bool IsIrp(PIRP irp) noexcept { return irp != nullptr && RecordOf(irp).header.magic == kMagic; }
+
+void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const char* call) {
+    verifier::Report(
+        "irp.used-after-completion",
+        std::string(call) + " on " + DescribeIrp(record) +
+            (state == IrpState::Free ? ", which was completed and freed" : ", which was completed"));
+}
+
+IrpRecord* ActiveIrp(PIRP irp, const char* call) {
+    if (!IsIrp(irp)) {
+        verifier::Report("irp.not-an-irp", std::string(call) + " was given a pointer that is not an IRP");
+        return nullptr;
+    }
+    IrpRecord& record = RecordOf(irp);
+    const IrpState state = record.header.state.load(std::memory_order_acquire);
+    if (state == IrpState::Active) return &record;
+    ReportUsedAfterCompletion(record, state, call);
+    return nullptr;
+}
+
+bool TryHold(IrpRecord& record) noexcept {
+    int holds = record.header.holds.load(std::memory_order_relaxed);
+    while (holds > 0) {
+        if (record.header.holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+void Release(IrpRecord& record) {
+    if (record.header.holds.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishIrp(record);
+}
+
+void FreeIrp(IrpRecord& record) noexcept {
+    record.header.state.store(IrpState::Free, std::memory_order_release);
+    PoisonBody(record);
+    g_outstanding.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard hold(g_lock);
+    PushFree(record);
+}
+
+std::size_t OutstandingIrps() noexcept { return g_outstanding.load(std::memory_order_relaxed); }
+
+const char* MajorName(UCHAR major) noexcept {
+    switch (major) {
+        case IRP_MJ_CREATE:
+            return "IRP_MJ_CREATE";
+        case IRP_MJ_CLOSE:
+            return "IRP_MJ_CLOSE";
+        case IRP_MJ_READ:
+            return "IRP_MJ_READ";
+        case IRP_MJ_WRITE:
+            return "IRP_MJ_WRITE";
+        case IRP_MJ_FLUSH_BUFFERS:
+            return "IRP_MJ_FLUSH_BUFFERS";
+        case IRP_MJ_DEVICE_CONTROL:
+            return "IRP_MJ_DEVICE_CONTROL";
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            return "IRP_MJ_INTERNAL_DEVICE_CONTROL";
+        case IRP_MJ_CLEANUP:
+            return "IRP_MJ_CLEANUP";
+        default:
+            return "IRP_MJ_(other)";
+    }
+}
+
+std::string DescribeIrp(const IrpRecord& record) {
+    return std::string(MajorName(record.header.major)) + " IRP #" + std::to_string(record.header.sequence) +
+           " (use " + std::to_string(record.header.generation) + " of its record)";
+}
+
+}  // namespace vesk::nt::io

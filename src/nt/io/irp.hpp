@@ -1,0 +1,96 @@
+// IRPs: records of a header that only the I/O manager touches and the IRP with its one stack
+// location that the driver sees. Records come from a first-in first-out free list (poisoned while
+// there) and are never returned to the heap while a machine runs.
+//
+// Lifetime: a new IRP carries two holds, one for its completion and one for its dispatch call;
+// IoCancelIrp adds one while a cancel routine runs. The IRP is finished - buffers copied back and
+// freed, file reference dropped, requester woken - and freed when the last hold goes.
+#pragma once
+
+#include <ntddk.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vesk::nt::io {
+
+struct FileRecord;
+struct DeviceRecord;
+class Completion;
+
+enum class IrpState : std::uint8_t {
+    Free,        // on the free list
+    Active,      // built, not yet completed
+    Completing,  // IoCompleteRequest running
+    Completed,   // completed; waiting for its last hold
+};
+
+// How the caller's buffers reach the driver.
+enum class Transfer : std::uint8_t { None, Direct, Buffered, Neither };
+
+struct IrpHeader {
+    std::uint32_t magic;
+    std::atomic<IrpState> state;
+    std::atomic<int> holds;
+    std::atomic<bool> markedPending;  // IoMarkIrpPending was called
+    std::uint32_t generation;         // counts the record's uses
+    std::uint64_t sequence;           // order of issue, machine-wide
+
+    // Set when the IRP is built; unchanged until it is freed.
+    UCHAR major;
+    FileRecord* file;
+    bool holdsFileReference;  // every IRP but IRP_MJ_CLOSE
+    DeviceRecord* device;
+    Completion* requester;
+    Transfer transfer;
+    unsigned char* systemBuffer;  // owned; new[]
+    bool copiesBack;              // buffered output: on a non-error completion the first
+    void* copyBackTo;             // Information bytes of the system buffer go to the caller's
+    ULONG copyBackLimit;          // buffer, which is this long
+
+    // Written by the completer before `state` becomes Completed.
+    NTSTATUS completedStatus;
+    ULONG_PTR completedInformation;
+    unsigned char irpAtCompletion[sizeof(IRP)];
+    unsigned char stackAtCompletion[sizeof(IO_STACK_LOCATION)];
+
+    struct IrpRecord* nextFree;  // guarded by the free list's lock
+    struct IrpRecord* fileNext;  // guarded by the file's lock
+    struct IrpRecord* filePrev;
+};
+
+struct IrpRecord {
+    IrpHeader header;
+    IRP irp;
+    IO_STACK_LOCATION stack;
+};
+
+// A fresh IRP for `major` with its stack location, two holds and no file. Never fails.
+IrpRecord& AllocateIrp(UCHAR major);
+
+// The record of an IRP pointer, without checks.
+IrpRecord& RecordOf(PIRP irp) noexcept;
+// Whether `irp` points into an IRP record (nothing else is checked).
+bool IsIrp(PIRP irp) noexcept;
+void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const char* call);
+// The record of an IRP the caller may still use (built and not completed), or null after
+// reporting "irp.not-an-irp" or "irp.used-after-completion" for `call`.
+IrpRecord* ActiveIrp(PIRP irp, const char* call);
+
+// Adds a hold unless the IRP is already on its way to the free list.
+bool TryHold(IrpRecord& record) noexcept;
+// Drops a hold; the last one finishes and frees the IRP (irp_complete.cpp).
+void Release(IrpRecord& record);
+void FinishIrp(IrpRecord& record);
+// Ends an IRP that never reached the driver (its buffers could not be set up) with `status`.
+void CompleteWithoutDriver(IrpRecord& record, NTSTATUS status);
+// Puts a finished record back on the free list.
+void FreeIrp(IrpRecord& record) noexcept;
+
+std::size_t OutstandingIrps() noexcept;
+const char* MajorName(UCHAR major) noexcept;
+std::string DescribeIrp(const IrpRecord& record);
+
+}  // namespace vesk::nt::io

@@ -1,0 +1,203 @@
+// The verifier's IRP rules, each seen to fire on a small faulty dispatch routine.
+#include <gtest/gtest.h>
+
+#include "client/client.hpp"
+#include "io/test_driver.hpp"
+#include "nt/core/machine.hpp"
+#include "nt/core/verifier.hpp"
+#include "nt/io/requests.hpp"
+
+namespace vesk::iotest {
+namespace {
+
+using client::Identity;
+
+class IrpRules : public ::testing::Test {
+protected:
+    nt::Machine machine_{nt::MachineOptions{}};
+};
+
+VOID NTAPI NeverCalled(PDEVICE_OBJECT, PIRP) { ADD_FAILURE() << "a cancel routine ran"; }
+
+KSPIN_LOCK g_driverLock;
+
+TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
+    enum class Request { Read, Control };
+    struct Row {
+        const char* name;
+        Request request;
+        Dispatch routine;
+        const char* rule;
+    };
+    Parking leftOver;  // IRPs a faulty routine neither completed nor pended
+    const Row rows[] = {
+        {"completed twice", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             CompleteIrp(irp, STATUS_SUCCESS);
+             IoCompleteRequest(irp, IO_NO_INCREMENT);
+             return STATUS_SUCCESS;
+         },
+         "irp.double-completion"},
+        {"completed with STATUS_PENDING", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             CompleteIrp(irp, STATUS_PENDING);
+             return STATUS_PENDING;
+         },
+         "irp.completed-with-pending-status"},
+        {"completed with its cancel routine still set", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             IoSetCancelRoutine(irp, &NeverCalled);
+             return CompleteIrp(irp, STATUS_SUCCESS);
+         },
+         "irp.completed-with-cancel-routine"},
+        {"marked pending after completing it", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             CompleteIrp(irp, STATUS_SUCCESS);
+             IoMarkIrpPending(irp);
+             return STATUS_SUCCESS;
+         },
+         "irp.used-after-completion"},
+        {"wrote the IRP after completing it", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             CompleteIrp(irp, STATUS_SUCCESS);
+             irp->IoStatus.Information = 7;
+             return STATUS_SUCCESS;
+         },
+         "irp.used-after-completion"},
+        {"returned STATUS_PENDING without IoMarkIrpPending", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             CompleteIrp(irp, STATUS_SUCCESS);
+             return STATUS_PENDING;
+         },
+         "irp.pending-not-marked"},
+        {"marked pending and returned another status", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             return CompleteIrp(irp, STATUS_SUCCESS);
+         },
+         "irp.marked-pending-returned-other"},
+        {"returned a status other than the one it completed with", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             CompleteIrp(irp, STATUS_SUCCESS);
+             return STATUS_UNSUCCESSFUL;
+         },
+         "irp.status-mismatch"},
+        {"returned without completing or pending", Request::Read,
+         [&](PDEVICE_OBJECT, PIRP irp) {
+             leftOver.Add(irp);
+             return STATUS_SUCCESS;
+         },
+         "irp.returned-without-completing"},
+        {"returned at another IRQL", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             CompleteIrp(irp, STATUS_SUCCESS);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             return STATUS_SUCCESS;
+         },
+         "irql.changed-across-call"},
+        {"completed while holding a spin lock", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             KIRQL old;
+             KeAcquireSpinLock(&g_driverLock, &old);
+             CompleteIrp(irp, STATUS_SUCCESS);
+             KeReleaseSpinLock(&g_driverLock, old);
+             return STATUS_SUCCESS;
+         },
+         "lock.held-across-call"},
+        {"completed above DISPATCH_LEVEL", Request::Read,
+         [](PDEVICE_OBJECT, PIRP irp) {
+             KIRQL old;
+             KeRaiseIrql(HIGH_LEVEL, &old);
+             CompleteIrp(irp, STATUS_SUCCESS);
+             KeLowerIrql(old);
+             return STATUS_SUCCESS;
+         },
+         "irql.too-high"},
+        {"claimed more Information than the output buffer holds", Request::Control,
+         [](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS, 9); },
+         "irp.information-overflow"},
+    };
+    KeInitializeSpinLock(&g_driverLock);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DriverSetup setup = BasicDriver();
+        setup.dispatch[IRP_MJ_READ] = row.routine;
+        setup.dispatch[IRP_MJ_DEVICE_CONTROL] = row.routine;
+        TestDriver driver(setup);
+        const auto handle = client::CreateFile(kDevicePath, Identity::User);
+        ASSERT_TRUE(handle.Ok());
+
+        char buffer[8] = {};
+        client::Overlapped request;
+        {
+            nt::verifier::Capture capture;
+            if (row.request == Request::Read) {
+                (void)client::ReadFile(handle.Value(), buffer, sizeof(buffer), request);
+            } else {
+                (void)client::DeviceIoControl(handle.Value(),
+                                              CTL_CODE(0x8000, 1, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr,
+                                              0, buffer, sizeof(buffer), request);
+            }
+            if (leftOver.Count() != 0) CompleteIrp(leftOver.Take(), STATUS_SUCCESS);
+            (void)request.Wait();
+            ASSERT_TRUE(capture.Saw(row.rule));
+            for (const auto& violation : capture.Violations()) {
+                EXPECT_EQ(violation.rule, row.rule) << violation.detail;
+            }
+        }
+        EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(IrpRules, AFreedIrpIsReportedWhenTheDriverStillUsesIt) {
+    Parking reads;
+    DriverSetup setup = BasicDriver();
+    setup.dispatch[IRP_MJ_READ] = reads.Park();
+    TestDriver driver(setup);
+    const auto handle = client::CreateFile(kDevicePath, Identity::User);
+    ASSERT_TRUE(handle.Ok());
+    char buffer[8];
+    client::Overlapped read;
+    ASSERT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
+    PIRP stale = reads.Take();
+    CompleteIrp(stale, STATUS_SUCCESS);
+    ASSERT_EQ(read.Wait().status, STATUS_SUCCESS);
+
+    {
+        nt::verifier::Capture capture;
+        IoCompleteRequest(stale, IO_NO_INCREMENT);
+        EXPECT_EQ(IoSetCancelRoutine(stale, &NeverCalled), nullptr);
+        IoMarkIrpPending(stale);
+        EXPECT_FALSE(IoCancelIrp(stale));
+        EXPECT_EQ(capture.Count(), 4u);
+        for (const auto& violation : capture.Violations())
+            EXPECT_EQ(violation.rule, "irp.used-after-completion");
+    }
+    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(IrpRules, AFreedIrpIsPoisonedSoThatReadingItStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Parking reads;
+    DriverSetup setup = BasicDriver();
+    setup.dispatch[IRP_MJ_READ] = reads.Park();
+    TestDriver driver(setup);
+    const auto handle = client::CreateFile(kDevicePath, Identity::User);
+    ASSERT_TRUE(handle.Ok());
+    char buffer[8];
+    client::Overlapped read;
+    ASSERT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
+    PIRP stale = reads.Take();
+    CompleteIrp(stale, STATUS_SUCCESS);
+    ASSERT_EQ(read.Wait().status, STATUS_SUCCESS);
+
+    EXPECT_DEATH((void)*static_cast<volatile NTSTATUS*>(&stale->IoStatus.Status), "use-after-poison");
+    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+}
+#endif
+
+}  // namespace
+}  // namespace vesk::iotest
