@@ -138,6 +138,7 @@ void CheckNothingLeft() {
     .start = {},
     .check = &CheckNothingLeft,
     .stop = [] { TheBlocks().FreeAll(); },
+    .phase = teardown::kCheckPhaseMemory,
 });
 
 }  // namespace

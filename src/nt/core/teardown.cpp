@@ -2,6 +2,7 @@
 // function-local static; starts and checks run in registration order, stops in reverse.
 #include "nt/core/teardown.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -43,7 +44,9 @@ void StartAll() {
 }
 
 void CheckAll() {
-    for (const Part& part : Snapshot()) {
+    std::vector<Part> parts = Snapshot();
+    std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.phase < b.phase; });
+    for (const Part& part : parts) {
         if (part.check) {
             part.check();
         }

@@ -9,11 +9,18 @@
 
 namespace vesk::nt::teardown {
 
+inline constexpr int kCheckPhaseQuiesce = 0;   // finish what is still queued
+inline constexpr int kCheckPhaseObjects = 1;   // objects: IRPs, files, devices, bindings, ...
+inline constexpr int kCheckPhaseMemory = 2;    // pool and MDL accounting
+
 struct Part {
     std::string name;
     std::function<void()> start;  // may be empty
     std::function<void()> check;  // may be empty
     std::function<void()> stop;   // may be empty
+    // Checks run by ascending phase, then in registration order: parts that finish work still
+    // under way (queued closes) come first, accounting of memory last.
+    int phase = kCheckPhaseObjects;
 };
 
 // Registers a part; returns true so that it can initialise a static.

@@ -64,6 +64,7 @@ const bool g_registered = teardown::Register({
     .start = Start,
     .check = WaitForCloses,
     .stop = Stop,
+    .phase = teardown::kCheckPhaseQuiesce,
 });
 
 }  // namespace

@@ -137,6 +137,7 @@ const bool g_registered = teardown::Register({
             }
         },
     .stop = Reset,
+    .phase = teardown::kCheckPhaseMemory,
 });
 
 }  // namespace
