@@ -210,3 +210,17 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
     ReleaseDriverIfUnused(*driver);
 }
+
+namespace vesk::nt::io {
+
+std::vector<std::u16string> DeviceNames(PDRIVER_OBJECT driver) {
+    std::vector<std::u16string> names;
+    std::lock_guard hold(g_lock);
+    for (PDEVICE_OBJECT object = driver->DeviceObject; object != nullptr; object = object->NextDevice) {
+        DeviceRecord* device = FindByObject(object);
+        names.push_back(device != nullptr ? device->name : std::u16string());
+    }
+    return names;
+}
+
+}  // namespace vesk::nt::io

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nt/io/result.hpp"
 #include "nt/io/security.hpp"
@@ -48,5 +49,8 @@ bool DriverHasOpenFiles(const DriverRecord& driver);
 void FinishInitializing(DriverRecord& driver);
 
 std::size_t OutstandingDevices() noexcept;
+
+// The names of a driver's devices, in the order of its device list ("" for an unnamed one).
+std::vector<std::u16string> DeviceNames(PDRIVER_OBJECT driver);
 
 }  // namespace vesk::nt::io

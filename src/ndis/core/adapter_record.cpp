@@ -1,0 +1,82 @@
+// An adapter's list of bindings and the counting of their handler calls.
+#include "ndis/core/adapter_record.hpp"
+
+#include "ndis/core/binding.hpp"
+#include "ndis/core/registry.hpp"
+
+namespace vesk::ndis {
+namespace {
+
+// What the bindings of a deregistered adapter reach: nothing but closes succeeds.
+class RemovedAdapter final : public Adapter {
+public:
+    Outcome Open(Binding&) override { return {Finish::Now, NDIS_STATUS_ADAPTER_NOT_FOUND}; }
+    Outcome Close(Binding&) override { return {Finish::Now, NDIS_STATUS_SUCCESS}; }
+    Outcome Send(Binding&, PNDIS_PACKET) override { return {Finish::Now, NDIS_STATUS_FAILURE}; }
+    Outcome Request(Binding&, PNDIS_REQUEST) override { return {Finish::Now, NDIS_STATUS_FAILURE}; }
+    Outcome Reset(Binding&) override { return {Finish::Now, NDIS_STATUS_FAILURE}; }
+    TransferOutcome Transfer(Binding&, PNDIS_PACKET, UINT, UINT) override {
+        return {Finish::Now, NDIS_STATUS_FAILURE};
+    }
+};
+
+RemovedAdapter removed;
+
+}  // namespace
+
+void AdapterRecord::Orphan() noexcept { ops_.store(&removed, std::memory_order_release); }
+
+AdapterRecord::AdapterRecord(Adapter& adapter, const AdapterOptions& options_, std::uint64_t generation_)
+    : options(options_),
+      generation(generation_),
+      upperName(detail::UpperName(options_.deviceName)),
+      connected(options_.connected),
+      ops_(&adapter) {
+    shared.With([this](detail::AdapterShared& s) { s.multicast = options.multicastList; });
+}
+
+void AdapterRecord::Link(detail::AdapterShared& shared, Binding& binding) noexcept {
+    binding.previous = shared.last;
+    binding.next = nullptr;
+    if (shared.last == nullptr) {
+        shared.first = &binding;
+    } else {
+        shared.last->next = &binding;
+    }
+    shared.last = &binding;
+}
+
+void AdapterRecord::Unlink(detail::AdapterShared& shared, Binding& binding) noexcept {
+    (binding.previous == nullptr ? shared.first : binding.previous->next) = binding.next;
+    (binding.next == nullptr ? shared.last : binding.next->previous) = binding.previous;
+    binding.previous = binding.next = nullptr;
+}
+
+bool AdapterRecord::EnterHandlerLocked(Binding& binding) noexcept {
+    if (binding.state == detail::BindingState::Closed) {
+        return false;
+    }
+    ++binding.handlersRunning;
+    return true;
+}
+
+bool AdapterRecord::LeaveHandlerLocked(Binding& binding) noexcept {
+    if (--binding.handlersRunning != 0 || binding.state != detail::BindingState::Closing) {
+        return false;
+    }
+    shared.WakeWaiters();  // a close waiting in NdisCloseAdapter
+    if (binding.closeDoneByAdapter && !binding.closeQueued) {
+        binding.closeQueued = true;
+        return true;
+    }
+    return false;
+}
+
+void AdapterRecord::LeaveHandler(Binding& binding) noexcept {
+    const bool closeDue = shared.With([&](detail::AdapterShared&) { return LeaveHandlerLocked(binding); });
+    if (closeDue) {
+        detail::QueueCompletion(binding.closeCompletion, binding.closeCpu);
+    }
+}
+
+}  // namespace vesk::ndis

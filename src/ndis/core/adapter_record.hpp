@@ -1,0 +1,71 @@
+// NDIS's record of one registered adapter: its options, the list of its bindings with their
+// handler-call counts, its multicast list and counters, and its indications.
+#pragma once
+
+#include <ndis.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ndis/adapter.hpp"
+#include "ndis/core/guarded.hpp"
+
+namespace vesk::ndis {
+
+namespace detail {
+
+// Guarded by the adapter's lock, together with the lock-guarded fields of its bindings.
+struct AdapterShared {
+    Binding* first = nullptr;  // the adapter's bindings in order of opening, until retired
+    Binding* last = nullptr;
+    std::vector<MacAddress> multicast;
+    unsigned indicationsInFlight = 0;
+};
+
+}  // namespace detail
+
+class AdapterRecord {
+public:
+    AdapterRecord(Adapter& adapter, const AdapterOptions& options, std::uint64_t generation);
+
+    // The simulated adapter's operations; after a deregistration that left bindings behind, a
+    // stand-in that finishes everything at once (failing all but closes).
+    Adapter& Ops() const noexcept { return *ops_.load(std::memory_order_acquire); }
+    void Orphan() noexcept;
+
+    const AdapterOptions options;
+    const std::uint64_t generation;  // the machine it was registered on
+    const std::u16string upperName;  // deviceName in upper case, for lookups
+    detail::Guarded<detail::AdapterShared> shared;
+    std::atomic<bool> connected;
+    std::atomic<ULONG> sendsSucceeded{0};
+    std::atomic<ULONG> sendsFailed{0};
+    std::atomic<ULONG> framesIndicated{0};
+
+    // The binding list; under the lock.
+    static void Link(detail::AdapterShared& shared, Binding& binding) noexcept;
+    static void Unlink(detail::AdapterShared& shared, Binding& binding) noexcept;
+
+    // Handler calls. Enter, under the lock, starts one unless the binding is closed. Leave
+    // ends one outside the lock and, when it was the last of a close the adapter has finished,
+    // queues the close completion.
+    static bool EnterHandlerLocked(Binding& binding) noexcept;
+    void LeaveHandler(Binding& binding) noexcept;
+    // Under the lock: ends one; true when the close completion is now due (queue it unlocked).
+    bool LeaveHandlerLocked(Binding& binding) noexcept;
+
+    // receive/indicate.cpp
+    Result<void> StartIndication(Indication& indication, unsigned cpu, const RawFrame& frame,
+                                 bool filterable);
+
+private:
+    std::atomic<Adapter*> ops_;
+    static void RunIndication(nt::Dpc& dpc) noexcept;
+    unsigned Deliver(Indication& indication) noexcept;
+    Binding* EnterNextAdmittedLocked(detail::AdapterShared& shared, Binding* from,
+                                     const Indication& indication) noexcept;
+};
+
+}  // namespace vesk::ndis

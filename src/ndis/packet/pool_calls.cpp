@@ -1,0 +1,125 @@
+// NdisAllocatePacketPool, NdisFreePacketPool, NdisAllocatePacket, NdisFreePacket.
+#include <ndis.h>
+
+#include <string>
+
+#include "ndis/core/text.hpp"
+#include "ndis/packet/pool.hpp"
+#include "nt/core/faults.hpp"
+#include "nt/core/irql.hpp"
+#include "nt/core/verifier.hpp"
+#include "nt/sched/sched.hpp"
+
+using vesk::ndis::detail::PacketPool;
+using vesk::ndis::detail::PacketSlot;
+using vesk::ndis::detail::PacketState;
+using vesk::ndis::detail::Pools;
+using vesk::ndis::detail::PoolsState;
+namespace nt = vesk::nt;
+
+extern "C" {
+
+VOID NTAPI NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT NumberOfDescriptors,
+                                  UINT ProtocolReservedLength) {
+    const void* caller = __builtin_return_address(0);
+    nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisAllocatePacketPool");
+    *PoolHandle = nullptr;
+    if (nt::faults::ShouldFail(nt::faults::Site::PacketPool, caller)) {
+        *Status = NDIS_STATUS_RESOURCES;
+        return;
+    }
+    std::unique_ptr<PacketPool> pool = PacketPool::Create(NumberOfDescriptors, ProtocolReservedLength);
+    if (pool == nullptr) {
+        *Status = NDIS_STATUS_RESOURCES;
+        return;
+    }
+    PacketPool* handle = pool.release();
+    Pools().With([handle](PoolsState& state) { state.pools.insert(handle); });
+    *PoolHandle = handle;
+    *Status = NDIS_STATUS_SUCCESS;
+}
+
+VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
+    nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisFreePacketPool");
+    enum class Found { None, InUse, Freed } found = Found::None;
+    std::size_t outstanding = 0;
+    PacketPool* freed = Pools().With([&](PoolsState& state) -> PacketPool* {
+        PacketPool* pool = vesk::ndis::detail::FindPool(state, PoolHandle);
+        if (pool == nullptr) {
+            return nullptr;
+        }
+        outstanding = pool->Outstanding();
+        if (outstanding != 0) {
+            // The pool stays, so that the packets still out keep their memory.
+            found = Found::InUse;
+            return nullptr;
+        }
+        found = Found::Freed;
+        state.pools.erase(pool);
+        return pool;
+    });
+    if (found == Found::None) {
+        nt::verifier::Report(
+            "ndis.bad-pool-handle",
+            "NdisFreePacketPool: " + vesk::ndis::detail::Pointer(PoolHandle) + " is not a live packet pool");
+    } else if (found == Found::InUse) {
+        nt::verifier::Report("ndis.pool-freed-with-packets-out",
+                             "NdisFreePacketPool: " + std::to_string(outstanding) +
+                                 " packet(s) of the pool are still allocated");
+    }
+    delete freed;
+}
+
+VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle) {
+    const void* caller = __builtin_return_address(0);
+    nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisAllocatePacket");
+    *Packet = nullptr;
+    if (nt::faults::ShouldFail(nt::faults::Site::Packet, caller)) {
+        *Status = NDIS_STATUS_RESOURCES;
+        return;
+    }
+    nt::sched::Point(nt::sched::Site::ListOperation);
+    bool known = false;
+    PNDIS_PACKET packet = Pools().With([&](PoolsState& state) -> PNDIS_PACKET {
+        PacketPool* pool = vesk::ndis::detail::FindPool(state, PoolHandle);
+        known = pool != nullptr;
+        return known ? pool->Allocate() : nullptr;
+    });
+    if (!known) {
+        nt::verifier::Report(
+            "ndis.bad-pool-handle",
+            "NdisAllocatePacket: " + vesk::ndis::detail::Pointer(PoolHandle) + " is not a live packet pool");
+        *Status = NDIS_STATUS_FAILURE;
+        return;
+    }
+    *Packet = packet;
+    *Status = packet != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
+    nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisFreePacket");
+    nt::sched::Point(nt::sched::Site::ListOperation);
+    bool known = false;
+    PacketState was = PacketState::Free;
+    Pools().With([&](PoolsState& state) {
+        PacketSlot* slot = vesk::ndis::detail::FindSlot(state, Packet);
+        known = slot != nullptr;
+        was = PacketState::Allocated;
+        if (known && slot->state.compare_exchange_strong(was, PacketState::Free, std::memory_order_acq_rel)) {
+            static_cast<PacketPool*>(Packet->Private.Pool)->Return(Packet, *slot);
+        }
+    });
+    const std::string which = vesk::ndis::detail::Pointer(Packet);
+    if (!known) {
+        nt::verifier::Report("ndis.packet-foreign", "NdisFreePacket: packet " + which +
+                                                        " is not a descriptor of any live packet pool");
+    } else if (was == PacketState::Free) {
+        nt::verifier::Report("ndis.packet-double-free",
+                             "NdisFreePacket: packet " + which + " is already free");
+    } else if (was != PacketState::Allocated) {
+        nt::verifier::Report("ndis.packet-freed-in-use", "NdisFreePacket: packet " + which + " is " +
+                                                             vesk::ndis::detail::PacketStateName(was));
+    }
+}
+
+}  // extern "C"

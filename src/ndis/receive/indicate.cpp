@@ -1,0 +1,128 @@
+// Receive indications: on the chosen processor at DISPATCH_LEVEL, every open binding of the
+// adapter whose packet filter admits the frame gets ReceiveHandler and then
+// ReceiveCompleteHandler, one binding after the other in order of opening. Each delivery is a
+// handler call of its binding: the next binding is entered before the previous one is left, so
+// the walk never holds a binding a close may have finished with.
+#include "ndis/core/adapter_record.hpp"
+#include "ndis/core/binding.hpp"
+#include "ndis/core/completion.hpp"
+#include "ndis/receive/filter.hpp"
+#include "ndis/receive/receive_context.hpp"
+#include "nt/core/driver_call.hpp"
+#include "nt/sched/sched.hpp"
+
+namespace vesk::ndis {
+namespace detail {
+
+ReceiveContext*& CurrentReceive() noexcept {
+    thread_local ReceiveContext* current = nullptr;
+    return current;
+}
+
+namespace {
+
+PVOID Bytes(std::span<const std::uint8_t> bytes) noexcept {
+    // The protocol gets the adapter's bytes to read; the platform's signature has no const.
+    return const_cast<std::uint8_t*>(bytes.data());
+}
+
+void CallReceive(Binding& binding, const RawFrame& frame) noexcept {
+    const NDIS_PROTOCOL_CHARACTERISTICS& handlers = binding.protocol->handlers;
+    ReceiveContext context{&binding, &frame, CurrentReceive()};
+    CurrentReceive() = &context;
+    {
+        nt::DriverCallScope scope("ReceiveHandler");
+        (void)handlers.ReceiveHandler(binding.context, &context, Bytes(frame.header),
+                                      static_cast<UINT>(frame.header.size()), Bytes(frame.lookahead),
+                                      static_cast<UINT>(frame.lookahead.size()), frame.packetSize);
+    }
+    CurrentReceive() = context.outer;
+    nt::DriverCallScope scope("ReceiveCompleteHandler");
+    handlers.ReceiveCompleteHandler(binding.context);
+}
+
+}  // namespace
+}  // namespace detail
+
+Result<void> AdapterRecord::StartIndication(Indication& indication, unsigned cpu, const RawFrame& frame,
+                                            bool filterable) {
+    if (nt::processors::Count() == 0) {
+        return Error{"no machine is running, so no processor can deliver the indication"};
+    }
+    if (indication.inFlight_.exchange(true, std::memory_order_acq_rel)) {
+        return Error{"the indication record is still in flight; it carries one indication at a time"};
+    }
+    indication.adapter_ = this;
+    indication.frame_ = frame;
+    if (indication.frame_.data.empty()) {
+        indication.frame_.data = frame.lookahead;
+    }
+    indication.filterable_ = filterable;
+    indication.bindingsReached = 0;
+    indication.work_.owner = &indication;
+    indication.work_.dpc.next = nullptr;
+    indication.work_.dpc.routine = RunIndication;
+    shared.With([](detail::AdapterShared& s) { ++s.indicationsInFlight; });
+    framesIndicated.fetch_add(1, std::memory_order_relaxed);
+    nt::sched::Point(nt::sched::Site::Adapter);
+    nt::processors::Queue(cpu, indication.work_.dpc);
+    return {};
+}
+
+void AdapterRecord::RunIndication(nt::Dpc& dpc) noexcept {
+    Indication& indication = *reinterpret_cast<Indication::Work&>(dpc).owner;
+    AdapterRecord& adapter = *indication.adapter_;
+    indication.bindingsReached = adapter.Deliver(indication);
+    void (*delivered)(Indication&) = indication.delivered;
+    indication.inFlight_.store(false, std::memory_order_release);
+    if (delivered != nullptr) {
+        delivered(indication);  // from here the record is the adapter's
+    }
+    adapter.shared.With([&adapter](detail::AdapterShared& s) {
+        if (--s.indicationsInFlight == 0) {
+            adapter.shared.WakeWaiters();
+        }
+    });
+}
+
+Binding* AdapterRecord::EnterNextAdmittedLocked(detail::AdapterShared& s, Binding* from,
+                                                const Indication& indication) noexcept {
+    const RawFrame& frame = indication.frame_;
+    for (Binding* binding = from; binding != nullptr; binding = binding->next) {
+        if (binding->state != detail::BindingState::Open) {
+            continue;
+        }
+        const ULONG filter = binding->packetFilter.load(std::memory_order_acquire);
+        const bool admitted = indication.filterable_ ? detail::Admits(filter, frame.header.data(),
+                                                                      options.stationAddress, s.multicast)
+                                                     : filter != 0;
+        if (admitted) {
+            ++binding->handlersRunning;
+            return binding;
+        }
+    }
+    return nullptr;
+}
+
+unsigned AdapterRecord::Deliver(Indication& indication) noexcept {
+    unsigned reached = 0;
+    Binding* binding = shared.With(
+        [&](detail::AdapterShared& s) { return EnterNextAdmittedLocked(s, s.first, indication); });
+    while (binding != nullptr) {
+        detail::CallReceive(*binding, indication.frame_);
+        ++reached;
+        bool closeDue = false;
+        Binding* next = shared.With([&](detail::AdapterShared& s) {
+            Binding* entered = EnterNextAdmittedLocked(s, binding->next, indication);
+            closeDue = LeaveHandlerLocked(*binding);
+            return entered;
+        });
+        if (closeDue) {
+            detail::QueueCompletion(binding->closeCompletion, binding->closeCpu);
+        }
+        binding = next;
+    }
+    return reached;
+}
+
+}  // namespace vesk::ndis

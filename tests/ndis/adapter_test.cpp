@@ -1,0 +1,210 @@
+// The adapter side: options checked at registration, the scripted adapter's record of what it
+// was given, its completion of pended operations, and deregistration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ndis.h>
+
+#include <functional>
+
+#include "ndis/control.hpp"
+#include "nt/core/processors.hpp"
+#include "nt/core/verifier.hpp"
+#include "test_protocol.hpp"
+
+namespace vesk::ndis::testing {
+namespace {
+
+using adapters::Op;
+using adapters::Plan;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(AdapterOptions, AreCheckedWhenTheAdapterRegisters) {
+    nt::Machine machine({});
+    using Edit = std::function<void(AdapterOptions&)>;
+    struct Row {
+        const char* name;
+        Edit edit;
+        const char* problem;  // a part of the error; nullptr when the options are good
+    } rows[] = {
+        {"the defaults of the tests", [](AdapterOptions&) {}, nullptr},
+        {"a name outside \\Device", [](AdapterOptions& o) { o.deviceName = u"\\Dev\\X"; }, "deviceName"},
+        {"the prefix alone", [](AdapterOptions& o) { o.deviceName = u"\\Device\\"; }, "deviceName"},
+        {"an unknown medium", [](AdapterOptions& o) { o.medium = static_cast<NDIS_MEDIUM>(7); }, "medium"},
+        {"a group station address", [](AdapterOptions& o) { o.stationAddress = kGroupListed; },
+         "stationAddress"},
+        {"a group permanent address", [](AdapterOptions& o) { o.permanentAddress = kBroadcast; },
+         "permanentAddress"},
+        {"no lookahead", [](AdapterOptions& o) { o.lookaheadSize = 0; }, "lookaheadSize"},
+        {"a lookahead above the frame size", [](AdapterOptions& o) { o.lookaheadSize = 1501; },
+         "lookaheadSize"},
+        {"frames of no data", [](AdapterOptions& o) { o.maximumFrameSize = 0; }, "maximumFrameSize"},
+        {"frames too long for a UINT16 total", [](AdapterOptions& o) { o.maximumFrameSize = 65522; },
+         "maximumFrameSize"},
+        {"no link speed", [](AdapterOptions& o) { o.linkSpeed = 0; }, "linkSpeed"},
+        {"a huge multicast list", [](AdapterOptions& o) { o.multicastListSize = 1025; }, "multicastListSize"},
+        {"more groups than room", [](AdapterOptions& o) { o.multicastList.assign(5, kGroupListed); }, "room"},
+        {"a unicast address as a group", [](AdapterOptions& o) { o.multicastList = {kOther}; }, "group"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        adapters::ScriptedAdapterOptions options = DefaultAdapterOptions();
+        row.edit(options.adapter);
+        auto adapter = adapters::ScriptedAdapter::Create(options);
+        if (row.problem == nullptr) {
+            EXPECT_TRUE(adapter.ok()) << adapter.message();
+        } else {
+            ASSERT_FALSE(adapter.ok());
+            EXPECT_THAT(adapter.message(), HasSubstr(row.problem));
+            EXPECT_EQ(RegisteredAdapters(), 0u);
+        }
+    }
+}
+
+TEST(AdapterOptions, ANameIsRegisteredOnceWhateverItsCase) {
+    nt::Machine machine({});
+    auto first = adapters::ScriptedAdapter::Create(DefaultAdapterOptions());
+    ASSERT_TRUE(first.ok());
+    adapters::ScriptedAdapterOptions options = DefaultAdapterOptions();
+    options.adapter.deviceName = u"\\device\\SCRIPTED0";
+    auto second = adapters::ScriptedAdapter::Create(options);
+    ASSERT_FALSE(second.ok());
+    EXPECT_THAT(second.message(), HasSubstr("already registered"));
+}
+
+class ScriptedAdapter : public NdisTest {
+protected:
+    void SetUp() override {
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        NdisAllocatePacketPool(&status, &pool_, 4, 16);
+        ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+        OpenNow(binding_);
+    }
+    void TearDown() override {
+        nt::processors::Drain();
+        CloseNow(binding_);
+        NdisFreePacketPool(pool_);
+    }
+    // A packet of the frame's bytes, split over two buffers.
+    PNDIS_PACKET Packet(std::vector<std::uint8_t>& frame, std::array<MDL, 2>& mdls) {
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        PNDIS_PACKET packet = nullptr;
+        NdisAllocatePacket(&status, &packet, pool_);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        const ULONG split = static_cast<ULONG>(frame.size() / 2);
+        mdls[0] = MDL{};
+        mdls[1] = MDL{};
+        mdls[0].StartVa = frame.data();
+        mdls[0].ByteCount = split;
+        mdls[1].StartVa = frame.data() + split;
+        mdls[1].ByteCount = static_cast<ULONG>(frame.size()) - split;
+        NdisChainBufferAtFront(packet, &mdls[1]);
+        NdisChainBufferAtFront(packet, &mdls[0]);
+        return packet;
+    }
+    NDIS_STATUS Send(PNDIS_PACKET packet) {
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        NdisSend(&status, binding_.handle, packet);
+        return status;
+    }
+
+    TestBinding binding_;
+    NDIS_HANDLE pool_ = nullptr;
+};
+
+TEST_F(ScriptedAdapter, RecordsEachFrameWholeAndFailsOnesTooLongForTheMedium) {
+    // The medium carries a 14-byte header and up to 1500 bytes of data.
+    std::vector<std::uint8_t> good = Frame(kOther, kStation, 46);
+    std::vector<std::uint8_t> tiny(1, 0x42);
+    std::vector<std::uint8_t> tooLong = Frame(kOther, kStation, 1501);
+    std::array<MDL, 2> a, b, c;
+    PNDIS_PACKET packets[] = {Packet(good, a), Packet(tiny, b), Packet(tooLong, c)};
+    EXPECT_EQ(Send(packets[0]), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Send(packets[1]), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Send(packets[2]), NDIS_STATUS_INVALID_PACKET);
+    const auto sent = adapter_->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].bytes, good);
+    EXPECT_EQ(sent[1].bytes, tiny);
+    EXPECT_EQ(sent[2].bytes, tooLong);
+    EXPECT_EQ(sent[0].binding, sent[2].binding);
+    const AdapterCounters counters = adapter_->Port().Counters();
+    EXPECT_EQ(counters.sendsSucceeded, 2u);
+    EXPECT_EQ(counters.sendsFailed, 1u);
+    for (PNDIS_PACKET packet : packets) {
+        NdisFreePacket(packet);
+    }
+}
+
+TEST_F(ScriptedAdapter, CompletesPendedOperationsOldestFirstOrTheOneNamed) {
+    adapter_->SetDefault(Op::Send, {.finish = Finish::Pend});
+    std::vector<std::uint8_t> frame = Frame(kOther, kStation, 46);
+    std::array<MDL, 2> mdls[3];
+    PNDIS_PACKET packets[3];
+    for (int i = 0; i < 3; ++i) {
+        packets[i] = Packet(frame, mdls[i]);
+        ASSERT_EQ(Send(packets[i]), NDIS_STATUS_PENDING);
+    }
+    EXPECT_EQ(adapter_->Pending(Op::Send), 3u);
+    ASSERT_TRUE(adapter_->CompleteSend(packets[2], NDIS_STATUS_FAILURE).ok());
+    nt::processors::Drain();
+    ASSERT_TRUE(adapter_->CompleteSend(NDIS_STATUS_SUCCESS, 1).ok());
+    nt::processors::Drain();
+    const auto done = binding_.CallsOf(Handler::SendComplete);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].object, packets[2]);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(done[1].object, packets[0]);
+    EXPECT_EQ(done[1].cpu, 1);
+    EXPECT_EQ(adapter_->Pending(Op::Send), 1u);
+    ASSERT_TRUE(adapter_->CompleteSend().ok());
+    EXPECT_FALSE(adapter_->CompleteSend().ok()) << "nothing is pending any more";
+    EXPECT_FALSE(adapter_->CompleteReset().ok());
+    nt::processors::Drain();
+    for (PNDIS_PACKET packet : packets) {
+        NdisFreePacket(packet);
+    }
+}
+
+TEST_F(ScriptedAdapter, RecordsOpensClosesAndResetsByBinding) {
+    TestBinding second;
+    OpenNow(second);
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NdisReset(&status, second.handle);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    adapter_->PlanNext(Op::Reset, {.finish = Finish::Pend});
+    NdisReset(&status, binding_.handle);
+    EXPECT_EQ(status, NDIS_STATUS_PENDING);
+    ASSERT_TRUE(adapter_->CompleteReset(NDIS_STATUS_RESET_IN_PROGRESS).ok());
+    nt::processors::Drain();
+    EXPECT_EQ(binding_.CallsOf(Handler::ResetComplete).at(0).status, NDIS_STATUS_RESET_IN_PROGRESS);
+    EXPECT_EQ(second.Count(Handler::ResetComplete), 0u) << "the reset completes to the binding that asked";
+
+    const auto opens = adapter_->Opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_THAT(adapter_->Resets(), ElementsAre(opens[1], opens[0]));
+    EXPECT_THAT(adapter_->OpenBindings(), ElementsAre(opens[0], opens[1]));
+    CloseNow(second);
+    EXPECT_THAT(adapter_->Closes(), ElementsAre(opens[1]));
+    EXPECT_THAT(adapter_->OpenBindings(), ElementsAre(opens[0]));
+}
+
+TEST_F(ScriptedAdapter, DeregisteringWithABindingOpenIsAViolation) {
+    adapters::ScriptedAdapterOptions options = DefaultAdapterOptions();
+    options.adapter.deviceName = u"\\Device\\Leaving";
+    auto leaving = adapters::ScriptedAdapter::Create(options);
+    ASSERT_TRUE(leaving.ok());
+    TestBinding binding;
+    ASSERT_EQ(Open(binding, u"\\Device\\Leaving"), NDIS_STATUS_SUCCESS);
+    {
+        nt::verifier::Capture capture;
+        leaving.value().reset();
+        EXPECT_TRUE(capture.Saw("ndis.adapter-removed-with-bindings"));
+    }
+    // The binding reaches the adapter no more, and can still be closed.
+    EXPECT_EQ(SetFilter(binding, NDIS_PACKET_TYPE_BROADCAST), NDIS_STATUS_FAILURE);
+    CloseNow(binding);
+}
+
+}  // namespace
+}  // namespace vesk::ndis::testing
