@@ -2,6 +2,9 @@
 // forgotten when the machine stops.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <ndis.h>
 
 #include <cstddef>
@@ -12,6 +15,16 @@ namespace vesk::ndis {
 void FailNextProtocolRegistration(NDIS_STATUS status);
 
 std::size_t RegisteredProtocols();
+
+// What a registered protocol declared, as NDIS keeps it.
+struct ProtocolInfo {
+    std::u16string name;
+    UCHAR majorVersion = 0;
+    UCHAR minorVersion = 0;
+    bool bindHandler = false;    // a bind handler in a record of 4.0 or later
+    bool unbindHandler = false;  // an unbind handler in a record of 4.0 or later
+};
+std::vector<ProtocolInfo> Protocols();  // in order of registration
 std::size_t RegisteredAdapters();
 std::size_t OpenBindings();  // opened (or opening) and not yet closed, on every adapter
 std::size_t AllocatedPacketPools();

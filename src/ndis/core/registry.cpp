@@ -143,6 +143,19 @@ std::size_t RegisteredProtocols() {
     return detail::Registry().With([](detail::RegistryState& state) { return state.protocols.size(); });
 }
 
+std::vector<ProtocolInfo> Protocols() {
+    return detail::Registry().With([](detail::RegistryState& state) {
+        std::vector<ProtocolInfo> list;
+        for (const auto& protocol : state.protocols) {
+            const bool v4 = protocol->majorVersion >= 4;
+            list.push_back({protocol->name, protocol->majorVersion, protocol->minorVersion,
+                            v4 && protocol->handlers.BindAdapterHandler != nullptr,
+                            v4 && protocol->handlers.UnbindAdapterHandler != nullptr});
+        }
+        return list;
+    });
+}
+
 std::size_t RegisteredAdapters() {
     return detail::Registry().With([](detail::RegistryState& state) { return state.adapters.size(); });
 }

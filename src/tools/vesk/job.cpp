@@ -8,6 +8,8 @@
 #include "adapters/traffic/traffic_adapter.hpp"
 #include "client/client.hpp"
 #include "nt/core/machine.hpp"
+#include "ndis/control.hpp"
+#include "nt/io/device.hpp"
 #include "nt/io/loader.hpp"
 #include "nt/io/registry.hpp"
 #include "vesx.h"
@@ -17,6 +19,12 @@ namespace {
 
 constexpr std::u16string_view kServiceKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vesk";
 constexpr std::u16string_view kAdapterName = u"vesksim0";
+
+std::string Narrow(std::u16string_view text) {
+    std::string narrow;
+    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return narrow;
+}
 
 std::string Hex32(std::uint32_t value) {
     char text[16];
@@ -99,7 +107,14 @@ int RunJob(const JobOptions& options, std::ostream& out, std::ostream& err) {
         err << "vesk: DriverEntry failed with " << Hex32(static_cast<std::uint32_t>(loaded.Status())) << "\n";
         return 1;
     }
-    out << "driver: protocol \"VesDrv\" registered (NDIS 4.0), device \\Device\\vesk created\n";
+    for (const auto& protocol : ndis::Protocols()) {
+        out << "driver: protocol \"" << Narrow(protocol.name) << "\" registered, NDIS "
+            << unsigned{protocol.majorVersion} << "." << unsigned{protocol.minorVersion} << ", bind handler "
+            << (protocol.bindHandler ? "present" : "absent") << "\n";
+    }
+    for (const auto& device : nt::io::DeviceNames(loaded.Value())) {
+        out << "driver: device " << Narrow(device) << "\n";
+    }
 
     int exitStatus = 0;
     {
