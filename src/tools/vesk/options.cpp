@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -23,7 +24,8 @@ std::optional<std::vector<std::uint8_t>> ParseHexFrame(const std::string& text) 
     std::vector<std::uint8_t> bytes;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (IsSeparator(text[i]) && !bytes.empty()) {
+        // One separator at most, and only between two bytes.
+        if (IsSeparator(text[i]) && !bytes.empty() && i + 1 < text.size() && !IsSeparator(text[i + 1])) {
             ++i;
             continue;
         }
@@ -49,27 +51,33 @@ std::optional<MacAddress> ParseMac(const std::string& text) {
 std::optional<std::uint32_t> ParsePacketFilter(const std::string& text) {
     if (text.empty()) return std::nullopt;
     if (std::isdigit(static_cast<unsigned char>(text[0]))) {
+        // Decimal, or hex after 0x: a leading 0 alone does not make a number octal.
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const std::string digits = hex ? text.substr(2) : text;
+        const auto isDigit = [hex](unsigned char c) { return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0; };
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
         try {
-            std::size_t used = 0;
-            unsigned long long value = std::stoull(text, &used, 0);
-            if (used != text.size() || value > 0xFFFFFFFFull) return std::nullopt;
+            unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
+            if (value > 0xFFFFFFFFull) return std::nullopt;
             return static_cast<std::uint32_t>(value);
         } catch (const std::exception&) {
-            return std::nullopt;
+            return std::nullopt;  // too long for any number
         }
     }
     std::uint32_t filter = 0;
-    std::stringstream names(text);
-    std::string name;
-    while (std::getline(names, name, ',')) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (name == "directed") filter |= 0x01;
         else if (name == "multicast") filter |= 0x02;
         else if (name == "all-multicast") filter |= 0x04;
         else if (name == "broadcast") filter |= 0x08;
         else if (name == "promiscuous") filter |= 0x20;
-        else return std::nullopt;
+        else return std::nullopt;  // also an empty name, as in "directed,,broadcast" or "directed,"
+        if (comma == std::string::npos) return filter;
+        start = comma + 1;
     }
-    return filter;
 }
 
 std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options) {
@@ -85,8 +93,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options) 
     std::vector<std::string> sends;
     std::string version = "5.1";
 
+    // The conversion to an unsigned seed would wrap a negative one silently to a large one.
+    const CLI::Validator notNegative(
+        [](std::string& text) {
+            return text.find('-') == std::string::npos ? std::string() : "a seed is 0 or more: " + text;
+        },
+        "");
     app.add_option("--seed", options.seed, "Seed of the adapter's traffic; the same seed gives the same frames")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(notNegative);
     app.add_option("--frames", options.frames, "Frames the adapter receives before the job ends")
         ->capture_default_str()
         ->check(CLI::Range(0u, 1000000u));

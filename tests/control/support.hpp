@@ -1,0 +1,132 @@
+// Helpers for the write and control scenarios: frames, OID buffers, a reference on a handle's file
+// object through which requests still reach the driver after its last handle is closed, a view of
+// a handle's driver record, and a lean adapter that counts what it is sent without keeping copies.
+#pragma once
+
+#include <ndis.h>
+#include <ntddk.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "client/client.hpp"
+#include "ndis/adapter.hpp"
+#include "nt/io/completion.hpp"
+#include "testbench/vesk_client.hpp"
+#include "vesx.h"
+
+namespace vesk::nt::io {
+struct FileRecord;
+}
+
+namespace vesk::control_test {
+
+using testbench::MacAddress;
+
+inline constexpr MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr MacAddress kStationA{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+inline constexpr MacAddress kStationB{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+inline constexpr MacAddress kStranger{0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+
+// A frame of `length` bytes: destination, source, type 0x0800, then a pattern that depends on
+// `seed` (cut short when `length` is under 14).
+std::vector<std::uint8_t> Frame(const MacAddress& destination, const MacAddress& source, std::size_t length,
+                                std::uint8_t seed = 0);
+
+// An OID_BUFFER of `size` bytes: Oid, Length, then `data` and `fill` up to the end.
+std::vector<std::uint8_t> OidBuffer(ULONG oid, ULONG length, std::size_t size, std::span<const std::uint8_t> data = {},
+                                    std::uint8_t fill = 0xA5);
+ULONG LengthField(std::span<const std::uint8_t> oidBuffer);
+
+// The statistics as the 28 bytes of the reply read them.
+OPEN_STATISTICS StatisticsFrom(std::span<const std::uint8_t> reply);
+
+// Polls `condition` until it holds; false when it still does not after a minute, so that a fault
+// fails the test instead of hanging it.
+bool Eventually(const std::function<bool()>& condition);
+
+// The driver's record of an open handle (its file object's FsContext), and what a test reads of
+// it once the handle's requests have completed: the blocks on RequestFreeList and the holds on
+// the pending gate (which a completion gives back just after it has completed its request).
+POPEN_CONTEXT OpenContextOf(client::Handle handle);
+std::size_t FreeRequestBlocks(POPEN_CONTEXT open);
+LONG PendingHolds(POPEN_CONTEXT open);
+
+// A reference on a handle's file object that outlives the handle: the file object, and with it
+// the driver's record, stays until the reference goes. Requests issued through it reach the
+// driver as a request that the I/O manager had already started when the last handle was closed.
+class FileObjectRef {
+public:
+    explicit FileObjectRef(client::Handle handle);
+    ~FileObjectRef();
+    FileObjectRef(const FileObjectRef&) = delete;
+    FileObjectRef& operator=(const FileObjectRef&) = delete;
+
+    // What the dispatch routine returned; `done` holds the outcome once the IRP is freed.
+    NTSTATUS Write(std::span<const std::uint8_t> frame, nt::io::Completion& done);
+    NTSTATUS Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                     nt::io::Completion& done);
+
+    POPEN_CONTEXT Context() const;
+
+private:
+    nt::io::FileRecord* file_ = nullptr;
+};
+
+// An adapter that keeps no copy of what it is sent: it counts sends and their bytes, finishes
+// them at once with a chosen status, records the address of every request it is handed, answers
+// requests with the standard OIDs, and pends them when asked to.
+class CountingAdapter final : public ndis::Adapter {
+public:
+    // Registers "\Device\<name>"; throws std::runtime_error when the stand-in refuses it.
+    static std::unique_ptr<CountingAdapter> Create(std::u16string_view name);
+    ~CountingAdapter() override;
+
+    void SetSendStatus(NDIS_STATUS status);
+    void SetRequestsPend(bool pend);
+
+    std::uint64_t Sends() const;
+    std::uint64_t BytesSent() const;
+    std::vector<PNDIS_REQUEST> Requests() const;  // every request handed over, in order
+    std::size_t PendingRequests() const;
+    // Completes a pended request with its answer, on processor `cpu`; false when it is not pended.
+    bool CompleteRequest(PNDIS_REQUEST request, unsigned cpu = 0);
+
+    void Registered(ndis::AdapterPort& port) override;
+    ndis::Outcome Open(ndis::Binding& binding) override;
+    ndis::Outcome Close(ndis::Binding& binding) override;
+    ndis::Outcome Send(ndis::Binding& binding, PNDIS_PACKET packet) override;
+    ndis::Outcome Request(ndis::Binding& binding, PNDIS_REQUEST request) override;
+    ndis::Outcome Reset(ndis::Binding& binding) override;
+    ndis::TransferOutcome Transfer(ndis::Binding& binding, PNDIS_PACKET packet, UINT byteOffset,
+                                   UINT bytesToTransfer) override;
+
+private:
+    struct Pended {
+        ndis::Binding* binding;
+        PNDIS_REQUEST request;
+        NDIS_STATUS answer;
+    };
+    CountingAdapter() = default;
+
+    std::atomic<ndis::AdapterPort*> registered_{nullptr};  // from Registered on
+    mutable std::mutex mutex_;
+    // Guarded by mutex_:
+    NDIS_STATUS sendStatus_ = NDIS_STATUS_SUCCESS;
+    bool pendRequests_ = false;
+    std::uint64_t sends_ = 0;
+    std::uint64_t bytesSent_ = 0;
+    std::vector<PNDIS_REQUEST> requests_;
+    std::vector<Pended> pended_;
+    // Last, so that the adapter is deregistered first.
+    std::unique_ptr<ndis::AdapterPort> port_;
+};
+
+}  // namespace vesk::control_test
