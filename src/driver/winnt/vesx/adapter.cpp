@@ -5,6 +5,20 @@
 #define ADAPTER_NAME_PREFIX_BYTES 16   // "\Device\" as eight UTF-16 code units, no terminator
 #define ADAPTER_NAME_PADDING_BYTES 64  // zeros behind the value, so that the name always ends
 
+// The bytes of the name's text behind the prefix: the value up to its first null character. An
+// odd last byte meets the zeros behind the copied value and makes one more character.
+static ULONG NameTextBytes(const UCHAR* Value, ULONG ValueLength) {
+    ULONG Offset = 0;
+    while (Offset < ValueLength) {
+        UCHAR High = Offset + 1 < ValueLength ? Value[Offset + 1] : 0;
+        if (Value[Offset] == 0 && High == 0) {
+            break;
+        }
+        Offset += sizeof(WCHAR);
+    }
+    return Offset;
+}
+
 // On STATUS_SUCCESS *AdapterName holds a new buffer the caller frees with ExFreePool; on any other
 // status it is not written and nothing is allocated.
 NTSTATUS QueryAdapterName(PWSTR* AdapterName) {
@@ -34,9 +48,13 @@ NTSTATUS NTAPI AdapterNameQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID V
     if (ValueType != REG_SZ) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    // The name must fit a counted string behind its prefix. Tested before the size is summed, so
-    // that no length can wrap the sum into a small buffer.
-    if (ValueLength > (ULONG)UNICODE_STRING_MAX_BYTES - ADAPTER_NAME_PREFIX_BYTES) {
+    // The name must fit a counted string behind its prefix. The value's length is tested before
+    // the size is summed, so that no length can wrap the sum into a small buffer; the text is
+    // measured too, because RtlInitUnicodeString would silently cut a name too long to be counted
+    // with its terminator, and the open would then name another adapter.
+    if (ValueLength > (ULONG)UNICODE_STRING_MAX_BYTES - ADAPTER_NAME_PREFIX_BYTES ||
+        ADAPTER_NAME_PREFIX_BYTES + NameTextBytes((const UCHAR*)ValueData, ValueLength) >
+            (ULONG)UNICODE_STRING_MAX_BYTES - sizeof(WCHAR)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     SIZE_T BufferSize = (SIZE_T)ValueLength + ADAPTER_NAME_PREFIX_BYTES + ADAPTER_NAME_PADDING_BYTES;
