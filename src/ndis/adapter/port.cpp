@@ -26,7 +26,8 @@ bool IsGroup(const MacAddress& address) noexcept { return (address[0] & 0x01) !=
 std::string AddressText(const MacAddress& address) {
     std::string text;
     for (std::uint8_t byte : address) {
-        text += (text.empty() ? "" : "-") + detail::Hex(byte).substr(8);
+        if (!text.empty()) text += '-';
+        text += detail::Hex(byte).substr(8);
     }
     return text;
 }

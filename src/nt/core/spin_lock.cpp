@@ -126,6 +126,8 @@ void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
     if (!raises) {
         SetCurrentIrql(newIrql);
     }
+    // A spinner may take the lock the moment it is free, while this thread goes on.
+    sched::Point(sched::Site::SpinRelease);
 }
 
 void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
@@ -135,6 +137,7 @@ void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
     }
     GiveWord(lock);
     locks::NoteReleased(lock);
+    sched::Point(sched::Site::SpinRelease);
 }
 
 void AbandonHeld() noexcept { locks::AbandonHeld(&GiveWord); }

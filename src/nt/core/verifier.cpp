@@ -18,6 +18,7 @@ struct Recorder {
     std::mutex mutex;
     bool active = false;
     std::vector<Violation> violations;
+    std::function<std::string()> stopNote;
 };
 
 Recorder& TheRecorder() {
@@ -25,9 +26,13 @@ Recorder& TheRecorder() {
     return recorder;
 }
 
-[[noreturn]] void Stop(std::string_view rule, const std::string& detail) {
+[[noreturn]] void Stop(std::string_view rule, const std::string& detail,
+                       const std::function<std::string()>& note) {
     std::fprintf(stderr, "vesk verifier: %.*s: %s\n", static_cast<int>(rule.size()), rule.data(),
                  detail.c_str());
+    if (note) {
+        std::fprintf(stderr, "%s\n", note().c_str());
+    }
     void* frames[24];
     int count = backtrace(frames, 24);
     std::fprintf(stderr, "where:\n");
@@ -43,14 +48,22 @@ Recorder& TheRecorder() {
 
 void Report(std::string_view rule, std::string detail) {
     Recorder& recorder = TheRecorder();
+    std::function<std::string()> note;
     {
         std::lock_guard guard(recorder.mutex);
         if (recorder.active) {
             recorder.violations.push_back({std::string(rule), std::move(detail)});
             return;
         }
+        note = recorder.stopNote;
     }
-    Stop(rule, detail);
+    Stop(rule, detail, note);
+}
+
+void SetStopNote(std::function<std::string()> note) {
+    Recorder& recorder = TheRecorder();
+    std::lock_guard guard(recorder.mutex);
+    recorder.stopNote = std::move(note);
 }
 
 Capture::Capture() {

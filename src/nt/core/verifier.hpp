@@ -3,6 +3,7 @@
 // carries on (tests use that to see a check fire on a faulty routine).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ struct Violation {
 
 // Reports that `rule` was broken. Aborts the process after printing unless a Capture is active.
 void Report(std::string_view rule, std::string detail);
+
+// While set, a report that stops the run also prints what `note` returns, right after the report
+// (a seed sweep prints the seed and the command that replays the run). An empty function removes it.
+void SetStopNote(std::function<std::string()> note);
 
 // While alive, reports are recorded instead of stopping the run. Captures do not nest.
 class Capture {

@@ -1,6 +1,8 @@
 #include "nt/sched/seeded_scheduler.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -45,6 +47,17 @@ const char* SiteName(Site site) {
     return "?";
 }
 
+// What a step was, for the trace: a kind of point, a spin or a wait.
+constexpr unsigned kSpinStep = 0x40;
+constexpr unsigned kWaitStep = 0x41;
+constexpr unsigned kChooseStep = 0x80;
+
+const char* StepName(unsigned code) {
+    if (code == kSpinStep) return "spin";
+    if (code == kWaitStep) return "wait";
+    return SiteName(static_cast<Site>(code));
+}
+
 enum class Status : std::uint8_t { Runnable, Blocked, Spinning, Finished };
 
 struct Thread {
@@ -54,6 +67,7 @@ struct Thread {
     bool (*ready)(void*) = nullptr;  // while Blocked
     void* context = nullptr;
     const void* spinOn = nullptr;    // while Spinning
+    std::uint64_t spunAt = 0;        // while Spinning: the progress count when it last spun
     const char* place = "start";
     std::int64_t priority = 0;
     std::thread::id osId{};
@@ -61,11 +75,26 @@ struct Thread {
 };
 
 thread_local Thread* tCurrent = nullptr;
+thread_local bool tObserving = false;  // inside the everyStep checker: its own points are not steps
 
 }  // namespace
 
+const char* StrategyName(Strategy strategy) noexcept {
+    switch (strategy) {
+        case Strategy::Random: return "random";
+        case Strategy::Priority: return "priority";
+    }
+    return "?";
+}
+
 struct SeededScheduler::State {
     explicit State(const SeededOptions& o) : options(o), random(o.seed) {}
+
+    struct Recent {
+        unsigned thread = 0;
+        unsigned code = 0;
+    };
+    static constexpr std::size_t kRecentSteps = 24;
 
     SeededOptions options;
     Random random;
@@ -73,7 +102,14 @@ struct SeededScheduler::State {
     std::vector<std::unique_ptr<Thread>> threads;  // by id; never shrinks during a run
     unsigned running = 0;
     bool anyRunning = false;
-    std::uint64_t steps = 0;
+    // Written only under `mutex`; atomic so that Steps() may be read while the mutex is held.
+    std::atomic<std::uint64_t> steps{0};
+    std::uint64_t trace = 0xCBF29CE484222325ull;  // FNV-1a offset basis
+    std::array<Recent, kRecentSteps> recent{};    // the last steps, oldest overwritten first
+    // Steps taken by threads that were not spinning. A spinner is eligible again only once this
+    // has moved past its last spin: whatever it waits for can only change through such a step, and
+    // two spinners must never hand the processor back and forth while the holder waits.
+    std::uint64_t progress = 0;
     unsigned spinRounds = 0;
     std::int64_t lowestPriority = 0;
     std::set<std::uint64_t> changeSteps;
@@ -81,8 +117,9 @@ struct SeededScheduler::State {
     bool Eligible(Thread& t) {
         switch (t.status) {
             case Status::Runnable:
-            case Status::Spinning:
                 return true;
+            case Status::Spinning:
+                return progress > t.spunAt;
             case Status::Blocked:
                 return t.ready != nullptr && t.ready(t.context);
             case Status::Finished:
@@ -91,9 +128,15 @@ struct SeededScheduler::State {
         return false;
     }
 
+    void Fold(std::uint64_t value) {
+        trace = (trace ^ value) * 0x100000001B3ull;  // FNV-1a prime
+    }
+
     [[noreturn]] void Deadlock(const char* what) {
-        std::fprintf(stderr, "vesk scheduler: %s at step %llu (seed %llu)\n", what,
-                     static_cast<unsigned long long>(steps), static_cast<unsigned long long>(options.seed));
+        const std::uint64_t now = steps.load(std::memory_order_relaxed);
+        std::fprintf(stderr, "vesk scheduler: %s at step %llu (seed %llu, strategy %s)\n", what,
+                     static_cast<unsigned long long>(now), static_cast<unsigned long long>(options.seed),
+                     StrategyName(options.strategy));
         for (auto& t : threads) {
             const char* status = t->status == Status::Runnable ? "runnable"
                                  : t->status == Status::Blocked ? "blocked"
@@ -101,28 +144,41 @@ struct SeededScheduler::State {
                                                                  : "finished";
             std::fprintf(stderr, "  thread %u '%s': %s at %s\n", t->id, t->name.c_str(), status, t->place);
         }
+        const std::uint64_t shown = std::min<std::uint64_t>(now, kRecentSteps);
+        std::fprintf(stderr, "  last %llu steps:", static_cast<unsigned long long>(shown));
+        for (std::uint64_t s = now - shown + 1; s <= now; ++s) {
+            const Recent& r = recent[s % kRecentSteps];
+            std::fprintf(stderr, " %u:%s", r.thread, StepName(r.code));
+        }
+        std::fprintf(stderr, "\n");
+        if (options.stopNote) {
+            std::fprintf(stderr, "%s\n", options.stopNote().c_str());
+        }
         std::fflush(stderr);
         std::abort();
     }
 
-    // Picks the thread to run next. `self` may stay when it is still runnable.
+    // Picks the thread to run next. `self` may stay when it is still runnable. A spinning thread
+    // is as eligible as any other once another thread has made progress: spinning yields, and the
+    // spinner looks at its word again whenever it is picked, as a processor would right after the
+    // holder let go.
     Thread* Pick(Thread* self, bool selfMayStay) {
-        std::vector<Thread*> working;   // runnable or ready, not spinning
-        std::vector<Thread*> spinning;
+        std::vector<Thread*> pool;
+        bool anyWorking = false;  // runnable or ready, not spinning
         for (auto& t : threads) {
             if (t.get() == self && !selfMayStay) continue;
             if (!Eligible(*t)) continue;
-            (t->status == Status::Spinning ? spinning : working).push_back(t.get());
+            anyWorking = anyWorking || t->status != Status::Spinning;
+            pool.push_back(t.get());
         }
-        if (working.empty() && spinning.empty()) return nullptr;
-        if (working.empty()) {
+        if (pool.empty()) return nullptr;
+        if (!anyWorking) {
             // Only spinners: the lock holder cannot run. Allow a bounded number of rounds for
             // a holder that is itself about to become runnable through a spinner's progress.
             if (++spinRounds > options.maxSpinRounds) Deadlock("deadlock (every thread spins on a lock)");
         } else {
             spinRounds = 0;
         }
-        std::vector<Thread*>& pool = working.empty() ? spinning : working;
 
         if (options.strategy == Strategy::Random) {
             if (selfMayStay && self != nullptr && self->status == Status::Runnable &&
@@ -132,12 +188,12 @@ struct SeededScheduler::State {
             return pool[random.Below(static_cast<unsigned>(pool.size()))];
         }
         // Priority: the highest priority runs; a change point demotes the running thread.
-        if (changeSteps.count(steps) != 0 && self != nullptr) {
+        if (changeSteps.count(steps.load(std::memory_order_relaxed)) != 0 && self != nullptr) {
             self->priority = --lowestPriority;
         }
         Thread* best = pool.front();
         for (Thread* t : pool) {
-            if (t->priority > best->priority) best = t;
+            if (t->priority > best->priority) best = t;  // ties keep the lower number
         }
         return best;
     }
@@ -160,8 +216,13 @@ struct SeededScheduler::State {
         }
     }
 
-    void Step() {
-        if (++steps > options.maxSteps) Deadlock("livelock (step limit reached)");
+    void Step(const Thread& self, unsigned code) {
+        const std::uint64_t now = steps.load(std::memory_order_relaxed) + 1;
+        steps.store(now, std::memory_order_relaxed);
+        Fold((std::uint64_t{self.id} << 8) | code);
+        if (code != kSpinStep) ++progress;
+        recent[now % kRecentSteps] = {self.id, code};
+        if (now > options.maxSteps) Deadlock("livelock (step limit reached)");
     }
 
     Thread* Add(std::string name) {
@@ -171,6 +232,15 @@ struct SeededScheduler::State {
         t->priority = static_cast<std::int64_t>(random.Next() >> 16) + 1;
         threads.push_back(std::move(t));
         return threads.back().get();
+    }
+
+    // Runs the everyStep checker, if any, for the thread about to take a step. Only the running
+    // thread gets here, and the scheduler's mutex is not held.
+    void Observe() {
+        if (!options.everyStep || tObserving) return;
+        tObserving = true;
+        options.everyStep();
+        tObserving = false;
     }
 };
 
@@ -218,36 +288,43 @@ void SeededScheduler::Detach() {
     tCurrent = nullptr;
 }
 
-std::uint64_t SeededScheduler::Steps() const noexcept {
-    std::unique_lock lock(state_->mutex);
-    return state_->steps;
-}
+std::uint64_t SeededScheduler::Steps() const noexcept { return state_->steps.load(std::memory_order_relaxed); }
 
 std::uint64_t SeededScheduler::Seed() const noexcept { return state_->options.seed; }
 
+Strategy SeededScheduler::StrategyInUse() const noexcept { return state_->options.strategy; }
+
+std::uint64_t SeededScheduler::TraceHash() const noexcept {
+    std::unique_lock lock(state_->mutex);
+    return state_->trace;
+}
+
 void SeededScheduler::Point(Site site) noexcept {
     Thread* self = tCurrent;
-    if (self == nullptr) return;  // not a thread of this schedule
+    if (self == nullptr || tObserving) return;  // not a thread of this schedule, or its checker
+    state_->Observe();
     std::unique_lock lock(state_->mutex);
     self->place = SiteName(site);
-    state_->Step();
+    state_->Step(*self, static_cast<unsigned>(site));
     Thread* next = state_->Pick(self, true);
     state_->SwitchTo(self, next != nullptr ? next : self, lock);
 }
 
 void SeededScheduler::Spin(const void* on) noexcept {
     Thread* self = tCurrent;
-    if (self == nullptr) {
+    if (self == nullptr || tObserving) {
         std::this_thread::yield();
         return;
     }
+    state_->Observe();
     std::unique_lock lock(state_->mutex);
-    self->place = "spinning on a lock";
+    self->place = "spinning";
     self->status = Status::Spinning;
     self->spinOn = on;
-    state_->Step();
+    state_->Step(*self, kSpinStep);
+    self->spunAt = state_->progress;
     Thread* next = state_->Pick(self, false);
-    if (next == nullptr) state_->Deadlock("deadlock (a thread spins on a lock no other thread can release)");
+    if (next == nullptr) state_->Deadlock("deadlock (a thread spins, and no other thread can run to end it)");
     state_->SwitchTo(self, next, lock);
     self->spinOn = nullptr;
 }
@@ -275,13 +352,14 @@ bool SeededScheduler::Block(std::unique_lock<std::mutex>& lock, bool (*ready)(vo
     Thread* self = tCurrent;
     while (!ready(context)) {
         lock.unlock();
+        state_->Observe();
         {
             std::unique_lock own(state_->mutex);
             self->place = "waiting";
             self->status = Status::Blocked;
             self->ready = ready;
             self->context = context;
-            state_->Step();
+            state_->Step(*self, kWaitStep);
             Thread* next = state_->Pick(self, false);
             if (next == nullptr) {
                 // Nobody else can run; the condition may have become true meanwhile.
@@ -326,6 +404,7 @@ std::thread SeededScheduler::Spawn(std::string name, std::function<void()> body)
         t->status = Status::Finished;
         t->place = "finished";
         tCurrent = nullptr;
+        ++state->progress;  // whatever it did since its last point counts for the spinners
         Thread* next = state->Pick(t, false);
         if (next != nullptr) {
             state->SwitchTo(t, next, lock);
@@ -365,7 +444,9 @@ void SeededScheduler::Join(std::thread& thread) noexcept {
 
 unsigned SeededScheduler::Choose(unsigned choices) noexcept {
     std::unique_lock lock(state_->mutex);
-    return state_->random.Below(choices);
+    const unsigned chosen = state_->random.Below(choices);
+    state_->Fold((std::uint64_t{choices} << 32) | (kChooseStep << 24) | chosen);
+    return chosen;
 }
 
 SeededRun::SeededRun(const SeededOptions& options, std::string mainName) : scheduler_(options) {

@@ -1,9 +1,15 @@
 // The seeded scheduler: the same driver and stand-in code on real threads, but only one of them
 // runs at a time and a seed decides, at every switch point, which one runs next. A run is thus a
 // function of its seed, and a failing run replays exactly from it.
+//
+// Nothing but the seed and the order of the calls decides: threads are numbered in the order they
+// join the schedule and every choice among them goes by that number, never by an address, a clock
+// or the order of an unordered container. The trace hash folds in which thread reached which kind
+// of point at every step, so two runs with the same seed can be compared step for step.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +22,8 @@ enum class Strategy : std::uint8_t {
     Priority,  // threads run by random priority; a few change points demote the running thread
 };
 
+const char* StrategyName(Strategy strategy) noexcept;  // "random", "priority"
+
 struct SeededOptions {
     std::uint64_t seed = 1;                // decides every switch and every Choose()
     Strategy strategy = Strategy::Random;
@@ -24,6 +32,13 @@ struct SeededOptions {
     std::uint64_t expectedSteps = 4000;    // Priority: change points fall in [1, expectedSteps]
     std::uint64_t maxSteps = 20'000'000;   // more steps than this is reported as a livelock
     unsigned maxSpinRounds = 100'000;      // picks in a row with only spinning threads: a deadlock
+    // Called at every step by the thread that reached it, before the scheduler decides who runs
+    // next, with no other thread running: a checker of what must hold between steps. It must not
+    // reach a switch point itself (one that does is not observed again). Empty: none.
+    std::function<void()> everyStep;
+    // Called when the scheduler stops the run (deadlock, livelock); what it returns is printed
+    // after the report, e.g. the command that replays the run. Empty: nothing more is printed.
+    std::function<std::string()> stopNote;
 };
 
 // Checks the options; returns an empty string when they are usable, else what is wrong.
@@ -41,8 +56,13 @@ public:
     void Attach(std::string name);
     void Detach();
 
+    // Steps taken so far; safe to call from anywhere, also while the scheduler is deciding.
     std::uint64_t Steps() const noexcept;
     std::uint64_t Seed() const noexcept;
+    Strategy StrategyInUse() const noexcept;
+    // A hash of (thread number, kind of point) over every step so far, and of every Choose():
+    // equal for two runs exactly when they took the same schedule (barring collisions).
+    std::uint64_t TraceHash() const noexcept;
 
     void Point(Site site) noexcept override;
     void Spin(const void* on) noexcept override;

@@ -1,0 +1,165 @@
+// Deliberate races: faulty copies of driver routines, each missing one step that closes a race,
+// put in the driver's place. A sweep within the CI seed budget must find each fault, and the seed
+// it prints must replay the same failure at the same step in a fresh process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "child_sweep.hpp"
+#include "scenarios.hpp"
+#include "vesx.h"
+
+namespace vesk::races {
+namespace {
+
+// Seeds a deliberate race may take to be found; CI runs at least this many per scenario.
+constexpr std::uint64_t kBudget = 1000;
+
+// The step of DispatchRead that a faulty copy leaves out.
+enum class Missing {
+    SecondLook,    // the second look at Closing under ReadLock
+    Withdraw,      // the withdrawal of a read whose cancel came before its cancel routine was set
+    MarkInTime,    // marking the read pending before it is parked: here it is marked afterwards
+};
+
+// DispatchRead as the driver has it, with one step left out.
+template <Missing kMissing>
+NTSTATUS NTAPI FaultyDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)Stack->FileObject->FsContext;
+    if (ReadBooleanNoFence(&Open->Closing) || Stack->Parameters.Read.Length < ETHERNET_HEADER_SIZE) {
+        Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_UNSUCCESSFUL;
+    }
+    PendingEnter(Open);
+    PMDL SourceMdl = Irp->MdlAddress;
+    PVOID VirtualAddress = MmGetMdlVirtualAddress(SourceMdl);
+    PMDL Mdl = IoAllocateMdl(VirtualAddress, MmGetMdlByteCount(SourceMdl), FALSE, FALSE, NULL);
+    IoBuildPartialMdl(SourceMdl, Mdl, (PCHAR)VirtualAddress + ETHERNET_HEADER_SIZE, 0);
+    Mdl->Next = NULL;
+    PNDIS_PACKET Packet;
+    NDIS_STATUS Status;
+    KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
+    NdisAllocatePacket(&Status, &Packet, Open->PacketPool);
+    RESERVED(Packet)->Irp = Irp;
+    RESERVED(Packet)->Mdl = Mdl;
+    KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
+    NdisChainBufferAtFront(Packet, Mdl);
+
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&Open->ReadLock, &OldIrql);
+    if (kMissing != Missing::SecondLook && ReadBooleanNoFence(&Open->Closing)) {
+        KeReleaseSpinLock(&Open->ReadLock, OldIrql);
+        CompleteUnfilledRead(Open, Packet, STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (kMissing != Missing::MarkInTime) {
+        IoMarkIrpPending(Irp);
+        Irp->IoStatus.Status = STATUS_PENDING;
+    }
+    InsertTailList(&Open->ReadQueue, &RESERVED(Packet)->Link);
+    IoSetCancelRoutine(Irp, CancelQueuedRead);
+    if (kMissing != Missing::Withdraw && ReadBooleanNoFence(&Irp->Cancel) && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        RemoveEntryList(&RESERVED(Packet)->Link);
+        KeReleaseSpinLock(&Open->ReadLock, OldIrql);
+        CompleteUnfilledRead(Open, Packet, STATUS_CANCELLED);
+        return STATUS_PENDING;
+    }
+    KeReleaseSpinLock(&Open->ReadLock, OldIrql);
+    if (kMissing == Missing::MarkInTime) {
+        IoMarkIrpPending(Irp);  // the read may be completed already
+    }
+    return STATUS_PENDING;
+}
+
+// Gates whose count change and event change are not one step. Their own lock (free, as a zero
+// KSPIN_LOCK is) stands in for the driver's module-wide ones.
+KSPIN_LOCK g_faultyGateLock = 0;
+
+VOID LockedEnter(POPEN_CONTEXT Open) {
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&g_faultyGateLock, &OldIrql);
+    if (InterlockedIncrement(&Open->PendingCount) == 1) NdisResetEvent(&Open->IdleEvent);
+    KeReleaseSpinLock(&g_faultyGateLock, OldIrql);
+}
+
+// Sets IdleEvent before the count changes: a closer woken by the set may free the record that the
+// decrement then writes.
+VOID LeaveSettingTheEventFirst(POPEN_CONTEXT Open) {
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&g_faultyGateLock, &OldIrql);
+    if (ReadNoFence(&Open->PendingCount) == 1) NdisSetEvent(&Open->IdleEvent);
+    InterlockedDecrement(&Open->PendingCount);
+    KeReleaseSpinLock(&g_faultyGateLock, OldIrql);
+}
+
+// Changes the count and the event outside the lock that the driver's enter takes.
+VOID LeaveOutsideTheLock(POPEN_CONTEXT Open) {
+    if (InterlockedDecrement(&Open->PendingCount) == 0) NdisSetEvent(&Open->IdleEvent);
+}
+
+// Sweeps `scenario` in a child until a run fails, then replays that run in another child, and
+// expects the replay to fail the same way at the same step.
+void ExpectFoundAndReplayed(const Scenario& scenario) {
+    PlanOrError planned = PlanFromEnvironment(kBudget);
+    ASSERT_TRUE(planned.error.empty()) << planned.error;
+    if (!planned.plan.replay) planned.plan.seeds = std::max(planned.plan.seeds, kBudget);
+
+    const ChildReport found = SweepInChild(scenario, planned.plan);
+    ASSERT_FALSE(found.ranClean) << "the sweep did not find the fault in " << planned.plan.seeds << " seeds:\n"
+                                 << found.output;
+    ASSERT_TRUE(found.failure.has_value()) << "the sweep failed without naming its run:\n" << found.output;
+    const Failure& failure = *found.failure;
+    const std::uint64_t runs = (failure.seed - planned.plan.firstSeed) * planned.plan.strategies.size() +
+                               (failure.strategy == planned.plan.strategies.front() ? 1 : 2);
+    std::printf("found in run %llu: seed %llu, %s, step %llu: %s\n", static_cast<unsigned long long>(runs),
+                static_cast<unsigned long long>(failure.seed), nt::sched::StrategyName(failure.strategy),
+                static_cast<unsigned long long>(failure.step), failure.what.c_str());
+    if (!found.stopReport.empty()) {
+        const std::size_t from = found.output.find(found.stopReport);
+        const std::size_t to = found.output.find("vesk sweep: FAILED", from);
+        std::printf("%s", found.output.substr(from, to - from).c_str());
+    }
+
+    const ChildReport replayed = ReplayInChild(scenario, failure);
+    ASSERT_FALSE(replayed.ranClean) << "the replay of seed " << failure.seed << " passed:\n" << replayed.output;
+    ASSERT_TRUE(replayed.failure.has_value()) << replayed.output;
+    EXPECT_EQ(replayed.failure->seed, failure.seed);
+    EXPECT_EQ(replayed.failure->strategy, failure.strategy);
+    EXPECT_EQ(replayed.failure->step, failure.step) << "the replay took another schedule";
+    EXPECT_EQ(replayed.failure->what, failure.what);
+    EXPECT_EQ(replayed.stopReport, found.stopReport);
+}
+
+TEST(DeliberateRaces, AReadWithoutTheSecondLookAtClosingIsFoundAndReplayed) {
+    // Parked after cleanup's flush found the queue empty, the read holds the gate that cleanup
+    // waits for: the close hangs unless a frame happens to fill the read.
+    ExpectFoundAndReplayed(
+        WithDispatch(CloseWhileBusyScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::SecondLook>));
+}
+
+TEST(DeliberateRaces, AReadThatIgnoresAnEarlyCancelIsFoundAndReplayed) {
+    ExpectFoundAndReplayed(
+        WithDispatch(CancelBeforeRoutineScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::Withdraw>));
+}
+
+TEST(DeliberateRaces, AReadMarkedPendingOnlyAfterItIsParkedIsFoundAndReplayed) {
+    // A frame on another processor may fill and complete the read between its parking and the
+    // late mark: the verifier reports the use of a completed request, and the report names the run.
+    ExpectFoundAndReplayed(
+        WithDispatch(CloseWhileBusyScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::MarkInTime>));
+}
+
+TEST(DeliberateRaces, AGateLeaveThatSetsTheEventBeforeTheCountChangesIsFoundAndReplayed) {
+    ExpectFoundAndReplayed(GateScenario({LockedEnter, LeaveSettingTheEventFirst}));
+}
+
+TEST(DeliberateRaces, AGateLeaveOutsideTheOneStepLockIsFoundAndReplayed) {
+    ExpectFoundAndReplayed(GateScenario({PendingEnter, LeaveOutsideTheLock}));
+}
+
+}  // namespace
+}  // namespace vesk::races

@@ -1,0 +1,38 @@
+// The race scenarios. Each is a function of one seeded run: it sets the stage, lets the racing
+// parties go, and checks at the end (and through watches at every step) what must hold whichever
+// way the race went. The sweeps in races_test.cpp run them over many seeds; the deliberate races
+// run them against faulty copies of driver routines.
+#pragma once
+
+#include "sweep.hpp"
+#include "vesx.h"
+
+namespace vesk::races {
+
+// Reads (read_scenarios.cpp).
+Scenario CancelReceiveCleanupScenario();     // one read: cancel, a frame and the last close at once
+Scenario CancelBeforeRoutineScenario();      // a cancel that may come before the cancel routine is set
+Scenario ManyReadsCancelledScenario();       // parked reads cancelled while frames arrive on 3 processors
+
+// The pending gate (gate_scenario.cpp), driven through the routines given.
+struct GateRoutines {
+    VOID (*enter)(POPEN_CONTEXT open);
+    VOID (*leave)(POPEN_CONTEXT open);
+};
+GateRoutines DriverGate();
+Scenario GateScenario(GateRoutines gate);
+
+// Completions before return and while the dispatch routine runs (completion_scenario.cpp).
+Scenario CompletionTimingScenario();
+
+// Ending a handle (close_scenarios.cpp).
+Scenario ControlDuringCleanupScenario();     // control requests that reach the driver while cleanup runs
+Scenario CloseWhileBusyScenario();           // the last close with reads, writes and requests in flight
+
+// The receive filter (station_scenario.cpp).
+Scenario StationAddressScenario();           // the station address flips while frames are filtered
+
+// Installs `routine` as the driver's dispatch routine for `major` in every run of `scenario`.
+Scenario WithDispatch(Scenario scenario, UCHAR major, PDRIVER_DISPATCH routine);
+
+}  // namespace vesk::races
