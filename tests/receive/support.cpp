@@ -1,0 +1,299 @@
+#include "receive/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "ndis/core/registry.hpp"
+#include "nt/core/processors.hpp"
+#include "nt/io/buffers.hpp"
+#include "nt/io/cancel.hpp"
+#include "nt/io/device.hpp"
+#include "nt/io/dispatch.hpp"
+#include "nt/io/file_object.hpp"
+#include "nt/io/handle_table.hpp"
+#include "nt/io/irp.hpp"
+
+namespace vesk::receive_test {
+
+std::vector<std::uint8_t> Frame(const MacAddress& destination, const MacAddress& source, std::size_t dataLength,
+                                std::uint32_t id) {
+    std::vector<std::uint8_t> frame(kHeader + dataLength);
+    std::memcpy(frame.data(), destination.data(), 6);
+    std::memcpy(frame.data() + 6, source.data(), 6);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    for (std::size_t i = 0; i < dataLength; ++i) {
+        frame[kHeader + i] = static_cast<std::uint8_t>(i < 4 ? id >> (8 * i) : id * 31 + i * 7);
+    }
+    return frame;
+}
+
+std::uint32_t FrameId(std::span<const std::uint8_t> frame) {
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i < 4 && kHeader + i < frame.size(); ++i) {
+        id |= static_cast<std::uint32_t>(frame[kHeader + i]) << (8 * i);
+    }
+    return id;
+}
+
+std::vector<std::uint8_t> ReadBuffer(std::size_t length) { return std::vector<std::uint8_t>(length, kUntouched); }
+
+bool Eventually(const std::function<bool()>& condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+POPEN_CONTEXT ContextOf(client::Handle handle) {
+    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
+    if (file == nullptr) throw std::runtime_error("ContextOf: not a handle");
+    auto* open = static_cast<POPEN_CONTEXT>(file->object.FsContext);
+    nt::io::DereferenceFile(*file);  // the handle keeps the file object
+    return open;
+}
+
+LONG PendingHolds(POPEN_CONTEXT open) { return ReadNoFence(&open->PendingCount); }
+
+NDIS_STATUS CallReceiveHandler(POPEN_CONTEXT open, std::span<const std::uint8_t> header,
+                               std::span<const std::uint8_t> lookahead, UINT lookaheadSize, UINT packetSize) {
+    struct Call : nt::Dpc {
+        POPEN_CONTEXT open;
+        std::span<const std::uint8_t> header, lookahead;
+        UINT lookaheadSize, packetSize;
+        NDIS_STATUS status = STATUS_PENDING;
+    } call;
+    call.open = open;
+    call.header = header;
+    call.lookahead = lookahead;
+    call.lookaheadSize = lookaheadSize;
+    call.packetSize = packetSize;
+    call.routine = [](nt::Dpc& self) {
+        auto& c = static_cast<Call&>(self);
+        // A MacReceiveContext of its own: no transfer is good from this call.
+        c.status = ReceiveIndication(c.open, &c, const_cast<std::uint8_t*>(c.header.data()),
+                                     static_cast<UINT>(c.header.size()), const_cast<std::uint8_t*>(c.lookahead.data()),
+                                     c.lookaheadSize, c.packetSize);
+    };
+    nt::processors::RunAndWait(0, call);
+    return call.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct TapState {
+    std::atomic<RECEIVE_HANDLER> original{nullptr};
+    std::mutex lock;
+    std::vector<NDIS_STATUS> statuses;  // guarded by lock
+};
+
+TapState& Tap() {
+    static TapState state;
+    return state;
+}
+
+NDIS_STATUS NTAPI TappedReceive(NDIS_HANDLE context, NDIS_HANDLE macContext, PVOID header, UINT headerSize,
+                                PVOID lookahead, UINT lookaheadSize, UINT packetSize) {
+    const NDIS_STATUS status = Tap().original.load(std::memory_order_acquire)(
+        context, macContext, header, headerSize, lookahead, lookaheadSize, packetSize);
+    std::lock_guard hold(Tap().lock);
+    Tap().statuses.push_back(status);
+    return status;
+}
+
+// The driver's protocol record in NDIS's registry.
+template <typename F>
+void WithDriverProtocol(F&& f) {
+    ndis::detail::Registry().With([&](ndis::detail::RegistryState& state) {
+        for (auto& protocol : state.protocols) {
+            if (protocol->name == u"VesDrv") {
+                f(*protocol);
+                return;
+            }
+        }
+        throw std::runtime_error("ReceiveTap: the driver's protocol is not registered");
+    });
+}
+
+}  // namespace
+
+ReceiveTap::ReceiveTap() {
+    WithDriverProtocol([this](ndis::detail::ProtocolRecord& protocol) {
+        original_ = protocol.handlers.ReceiveHandler;
+        Tap().original.store(original_, std::memory_order_release);
+        protocol.handlers.ReceiveHandler = TappedReceive;
+    });
+    (void)Take();
+}
+
+ReceiveTap::~ReceiveTap() {
+    // The record goes when the driver deregisters; while it is there, the driver's handler is put back.
+    ndis::detail::Registry().With([this](ndis::detail::RegistryState& state) {
+        for (auto& protocol : state.protocols) {
+            if (protocol->name == u"VesDrv") protocol->handlers.ReceiveHandler = original_;
+        }
+    });
+}
+
+std::vector<NDIS_STATUS> ReceiveTap::Take() {
+    std::lock_guard hold(Tap().lock);
+    return std::exchange(Tap().statuses, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+testbench::BenchOptions RigOptions(unsigned processors) {
+    testbench::BenchOptions options;
+    options.machine.processors = processors;
+    options.adapter.reset();  // added with its own lookahead size
+    return options;
+}
+
+}  // namespace
+
+Rig::Rig(UINT lookaheadSize, unsigned processors)
+    : bench(RigOptions(processors)),
+      adapter(bench.AddAdapter(u"vesk0", [lookaheadSize] {
+          ndis::AdapterOptions options;
+          options.lookaheadSize = lookaheadSize;
+          return options;
+      }())),
+      client(bench.Open()) {
+    if (client.SetPacketFilter(kPromiscuous) != STATUS_SUCCESS) {
+        throw std::runtime_error("Rig: the packet filter could not be set");
+    }
+}
+
+namespace {
+
+NDIS_STATUS OneStatus(ReceiveTap& tap, unsigned reached) {
+    std::vector<NDIS_STATUS> statuses = tap.Take();
+    if (reached != 1 || statuses.size() != 1) {
+        ADD_FAILURE() << "the frame reached " << reached << " bindings and the driver's handler returned "
+                      << statuses.size() << " statuses; one of each was expected";
+        return STATUS_PENDING;
+    }
+    return statuses.front();
+}
+
+}  // namespace
+
+NDIS_STATUS Rig::Indicate(std::span<const std::uint8_t> frame) {
+    auto reached = adapter.IndicateAndWait(frame);
+    if (!reached) throw std::runtime_error("Rig: indication refused: " + reached.message());
+    return OneStatus(tap, reached.value());
+}
+
+NDIS_STATUS Rig::IndicateRaw(const adapters::RawIndication& frame) {
+    auto id = adapter.IndicateRaw(frame);
+    if (!id) throw std::runtime_error("Rig: raw indication refused: " + id.message());
+    return OneStatus(tap, adapter.WaitDelivered(id.value()));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FileRef::FileRef(client::Handle handle) : file_(nt::io::ReferenceByHandle(handle.value)) {
+    if (file_ == nullptr) throw std::runtime_error("FileRef: not a handle");
+}
+
+FileRef::~FileRef() { nt::io::DereferenceFile(*file_); }
+
+POPEN_CONTEXT FileRef::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
+
+namespace {
+
+// Builds an IRP on `file` the way the I/O manager does for a request on a handle, with a file
+// reference of its own, and calls the driver.
+template <typename Prepare>
+NTSTATUS Issue(nt::io::FileRecord& file, UCHAR major, nt::io::Completion& done, Prepare prepare) {
+    if (!done.Begin()) return STATUS_INVALID_PARAMETER;
+    nt::io::ReferenceFile(file);  // the IRP's
+    nt::io::IrpRecord& record = nt::io::AllocateIrp(major);
+    record.header.file = &file;
+    record.header.holdsFileReference = true;
+    record.header.device = file.device;
+    record.header.requester = &done;
+    record.stack.FileObject = &file.object;
+    record.stack.DeviceObject = &file.device->object;
+    record.irp.Tail.Overlay.OriginalFileObject = &file.object;
+    nt::io::TrackIrp(file, record);
+    if (const NTSTATUS prepared = prepare(record); !NT_SUCCESS(prepared)) {
+        nt::io::CompleteWithoutDriver(record, prepared);
+        return prepared;
+    }
+    return nt::io::CallDriver(record);
+}
+
+}  // namespace
+
+NTSTATUS FileRef::Read(std::span<std::uint8_t> buffer, nt::io::Completion& done) {
+    return Issue(*file_, IRP_MJ_READ, done, [&](nt::io::IrpRecord& record) {
+        return nt::io::PrepareRead(record, buffer.data(), static_cast<ULONG>(buffer.size()));
+    });
+}
+
+OPEN_STATISTICS FileRef::Statistics() {
+    // The driver wants the 28 bytes as input too.
+    std::uint8_t reply[OPEN_STATISTICS_SIZE] = {};
+    nt::io::Completion done;
+    (void)Issue(*file_, IRP_MJ_DEVICE_CONTROL, done, [&](nt::io::IrpRecord& record) {
+        return nt::io::PrepareDeviceControl(record, IOCTL_GET_STATISTICS, reply, sizeof reply, reply, sizeof reply);
+    });
+    const nt::io::IoOutcome outcome = done.Wait();
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS) << "IOCTL_GET_STATISTICS";
+    OPEN_STATISTICS stats{};
+    std::memcpy(&stats, reply, sizeof stats);
+    return stats;
+}
+
+void FileRef::CancelIo() { nt::io::CancelFileIo(*file_); }
+
+bool FileRef::CancelNewest() {
+    nt::io::IrpRecord* newest = nullptr;
+    {
+        std::lock_guard hold(file_->lock);
+        newest = file_->inFlightTail;
+        // Held, so that the IRP stays valid outside the file's lock.
+        if (newest != nullptr && !nt::io::TryHold(*newest)) newest = nullptr;
+    }
+    if (newest == nullptr) return false;
+    (void)IoCancelIrp(&newest->irp);
+    nt::io::Release(*newest);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CancelAtDispatch::CancelAtDispatch() : base_(nt::sched::Current()) { nt::sched::Install(this); }
+
+CancelAtDispatch::~CancelAtDispatch() { nt::sched::Install(nullptr); }
+
+void CancelAtDispatch::Arm(client::Handle handle) {
+    fired_.store(false, std::memory_order_release);
+    handle_.store(handle.value, std::memory_order_release);
+    armedThread_.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+void CancelAtDispatch::Point(nt::sched::Site site) noexcept {
+    if (site == nt::sched::Site::Dispatch) {
+        std::thread::id self = std::this_thread::get_id();
+        if (armedThread_.compare_exchange_strong(self, std::thread::id{}, std::memory_order_acq_rel)) {
+            // The request is built and on its file object, and its dispatch routine has not run.
+            (void)client::CancelIo(client::Handle{handle_.load(std::memory_order_acquire)});
+            fired_.store(true, std::memory_order_release);
+        }
+    }
+    base_.Point(site);
+}
+
+}  // namespace vesk::receive_test
