@@ -28,7 +28,9 @@ function(vesk_test name dir)
   vesk_use_googletest()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name} ${sources})
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # GCC 12 at -O2 reports std::string members of aggregates as maybe uninitialised, wrongly.
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   vesk_link(${name} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
   include(GoogleTest)

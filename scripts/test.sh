@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Builds every configuration from nothing and runs every test: the 32-bit target build with
-# ASan + UBSan, the 64-bit ThreadSanitizer build, the optimised build (tools, benchmarks smoke run),
-# then a bounded seed sweep and a short run of each fuzzer.
+# Builds every configuration from nothing and runs every test:
+#   x86       32-bit target word size, ASan + UBSan; the race scenarios sweep $VESK_CI_SEEDS seeds
+#             (default 2000) per scenario and strategy under the seeded scheduler
+#   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep)
+#   release   optimised: the tests again, the vesk command, and a short run of the benchmarks
+#   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 jobs=$(nproc)
-for preset in x86 x64-tsan release; do
-  echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+ci_seeds=${VESK_CI_SEEDS:-2000}
 
-if [ -x scripts/ci-extra.sh ]; then
-  scripts/ci-extra.sh
-fi
+build() {
+  echo "=== build $1"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+build x86
+echo "=== test x86 (seed sweeps: $ci_seeds per scenario and strategy)"
+VESK_SEEDS=$ci_seeds ctest --preset x86 -j "$jobs"
+
+build x64-tsan
+echo "=== test x64-tsan"
+VESK_SEEDS=$((ci_seeds / 10)) ctest --preset x64-tsan -j "$jobs"
+
+build release
+echo "=== test release"
+VESK_SEEDS=100 ctest --preset release -j "$jobs"
+build/release/src/tools/vesk --frames 20 >/dev/null
+
+echo "=== fuzz"
+build fuzz
+scripts/soak.sh --ci --no-build
+
 echo "all tests passed"
