@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "nt/io/file_object.hpp"
+#include "nt/io/handle_table.hpp"
 #include "nt/io/loader.hpp"
 #include "vesx.h"
 
@@ -25,6 +27,14 @@ void Require(NTSTATUS status, const char* what) {
 }
 
 }  // namespace
+
+POPEN_CONTEXT ContextOf(client::Handle handle) {
+    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
+    if (file == nullptr) throw std::runtime_error("test bench: ContextOf: not a handle");
+    auto* open = static_cast<POPEN_CONTEXT>(file->object.FsContext);
+    nt::io::DereferenceFile(*file);  // the handle keeps the file object
+    return open;
+}
 
 Bench::Bench(const BenchOptions& options) : machine_(std::make_unique<nt::Machine>(options.machine)) {
     Require(nt::registry::CreateKey(kServiceKey), "creating the service key");

@@ -43,7 +43,7 @@ protected:
 
     // Every block is back on the free list and the gate is idle.
     void ExpectIdle(VeskClient& client) {
-        POPEN_CONTEXT open = OpenContextOf(client.Handle());
+        POPEN_CONTEXT open = ContextOf(client.Handle());
         EXPECT_EQ(FreeRequestBlocks(open), static_cast<std::size_t>(REQUEST_BLOCK_COUNT));
         EXPECT_TRUE(Eventually([&] { return PendingHolds(open) == 0; })) << PendingHolds(open);
     }
@@ -291,7 +291,7 @@ TEST_F(Controls, ResetCompletionsFinishResetRequestsInTheOrderTheyArrived) {
     ASSERT_TRUE(first.Done());
     EXPECT_EQ(first.Result().status, STATUS_SUCCESS);
     EXPECT_FALSE(second.Done());
-    EXPECT_EQ(FreeRequestBlocks(OpenContextOf(client.Handle())), 3u);
+    EXPECT_EQ(FreeRequestBlocks(ContextOf(client.Handle())), 3u);
 
     ASSERT_TRUE(adapter_.CompleteReset(NDIS_STATUS_SUCCESS, 1).ok());
     EXPECT_EQ(second.Wait().status, STATUS_SUCCESS);
@@ -468,7 +468,7 @@ protected:
 
 TEST_F(CountedControls, RequestBlocksAreTakenInIndexOrderThenReusedInTheOrderTheyCameBack) {
     VeskClient client = bench_.Open();
-    POPEN_CONTEXT open = OpenContextOf(client.Handle());
+    POPEN_CONTEXT open = ContextOf(client.Handle());
     adapter_->SetRequestsPend(true);
     struct Query {
         std::vector<std::uint8_t> buffer = OidBuffer(OID_GEN_LINK_SPEED, 4, 12);

@@ -8,12 +8,9 @@
 #include <thread>
 
 #include "ndis/standard_oids.hpp"
-#include "nt/io/buffers.hpp"
-#include "nt/io/device.hpp"
-#include "nt/io/dispatch.hpp"
+#include "nt/io/requests.hpp"
 #include "nt/io/file_object.hpp"
 #include "nt/io/handle_table.hpp"
-#include "nt/io/irp.hpp"
 
 namespace vesk::control_test {
 
@@ -61,14 +58,6 @@ bool Eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-POPEN_CONTEXT OpenContextOf(client::Handle handle) {
-    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
-    if (file == nullptr) throw std::runtime_error("OpenContextOf: not a handle");
-    auto* open = static_cast<POPEN_CONTEXT>(file->object.FsContext);
-    nt::io::DereferenceFile(*file);  // the handle keeps the file object
-    return open;
-}
-
 std::size_t FreeRequestBlocks(POPEN_CONTEXT open) {
     std::size_t count = 0;
     for (PLIST_ENTRY entry = open->RequestFreeList.Flink; entry != &open->RequestFreeList; entry = entry->Flink) {
@@ -89,44 +78,15 @@ FileObjectRef::~FileObjectRef() { nt::io::DereferenceFile(*file_); }
 
 POPEN_CONTEXT FileObjectRef::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
 
-namespace {
-
-// Builds an IRP on `file` the way the I/O manager does for a request on a handle, with a file
-// reference of its own, and calls the driver.
-template <typename Prepare>
-NTSTATUS Issue(nt::io::FileRecord& file, UCHAR major, nt::io::Completion& done, Prepare prepare) {
-    if (!done.Begin()) return STATUS_INVALID_PARAMETER;
-    nt::io::ReferenceFile(file);  // the IRP's
-    nt::io::IrpRecord& record = nt::io::AllocateIrp(major);
-    record.header.file = &file;
-    record.header.holdsFileReference = true;
-    record.header.device = file.device;
-    record.header.requester = &done;
-    record.stack.FileObject = &file.object;
-    record.stack.DeviceObject = &file.device->object;
-    record.irp.Tail.Overlay.OriginalFileObject = &file.object;
-    nt::io::TrackIrp(file, record);
-    if (const NTSTATUS prepared = prepare(record); !NT_SUCCESS(prepared)) {
-        nt::io::CompleteWithoutDriver(record, prepared);
-        return prepared;
-    }
-    return nt::io::CallDriver(record);
-}
-
-}  // namespace
 
 NTSTATUS FileObjectRef::Write(std::span<const std::uint8_t> frame, nt::io::Completion& done) {
-    return Issue(*file_, IRP_MJ_WRITE, done, [&](nt::io::IrpRecord& record) {
-        return nt::io::PrepareWrite(record, frame.data(), static_cast<ULONG>(frame.size()));
-    });
+    return nt::io::WriteFileObject(*file_, frame.data(), static_cast<ULONG>(frame.size()), done);
 }
 
 NTSTATUS FileObjectRef::Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                 nt::io::Completion& done) {
-    return Issue(*file_, IRP_MJ_DEVICE_CONTROL, done, [&](nt::io::IrpRecord& record) {
-        return nt::io::PrepareDeviceControl(record, code, input.data(), static_cast<ULONG>(input.size()),
-                                            output.data(), static_cast<ULONG>(output.size()));
-    });
+    return nt::io::DeviceControlFileObject(*file_, code, input.data(), static_cast<ULONG>(input.size()),
+                                           output.data(), static_cast<ULONG>(output.size()), done);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "client/client.hpp"
 #include "ndis/adapter.hpp"
 #include "nt/io/completion.hpp"
+#include "testbench/bench.hpp"
 #include "testbench/vesk_client.hpp"
 #include "vesx.h"
 
@@ -55,7 +56,7 @@ bool Eventually(const std::function<bool()>& condition);
 // The driver's record of an open handle (its file object's FsContext), and what a test reads of
 // it once the handle's requests have completed: the blocks on RequestFreeList and the holds on
 // the pending gate (which a completion gives back just after it has completed its request).
-POPEN_CONTEXT OpenContextOf(client::Handle handle);
+using vesk::testbench::ContextOf;
 std::size_t FreeRequestBlocks(POPEN_CONTEXT open);
 LONG PendingHolds(POPEN_CONTEXT open);
 

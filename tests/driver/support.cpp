@@ -48,14 +48,6 @@ std::vector<adapters::OidCall> FilterSets(const adapters::ScriptedAdapter& adapt
     return sets;
 }
 
-POPEN_CONTEXT ContextOf(client::Handle handle) {
-    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
-    if (file == nullptr) throw std::runtime_error("ContextOf: not a handle");
-    auto* open = static_cast<POPEN_CONTEXT>(file->object.FsContext);
-    nt::io::DereferenceFile(*file);  // the handle keeps the file object
-    return open;
-}
-
 std::vector<std::uint8_t> OidBuffer(ULONG oid, ULONG length, ULONG value) {
     std::vector<std::uint8_t> buffer(OID_BUFFER_HEADER_SIZE + std::max<ULONG>(length, 1));
     std::memcpy(buffer.data(), &oid, 4);

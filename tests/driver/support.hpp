@@ -22,6 +22,7 @@
 #include "client/client.hpp"
 #include "nt/io/completion.hpp"
 #include "nt/sched/sched.hpp"
+#include "testbench/bench.hpp"
 #include "vesx.h"
 
 namespace vesk::nt::io {
@@ -45,7 +46,7 @@ std::vector<std::uint8_t> Frame(std::size_t length);
 std::vector<adapters::OidCall> FilterSets(const adapters::ScriptedAdapter& adapter);
 
 // The driver's record of an open handle (its file object's FsContext).
-POPEN_CONTEXT ContextOf(client::Handle handle);
+using vesk::testbench::ContextOf;
 
 // An OID_BUFFER for `oid` with room for `length` information bytes, holding `value` in the first
 // four (when there are four).

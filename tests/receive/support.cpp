@@ -9,10 +9,8 @@
 
 #include "ndis/core/registry.hpp"
 #include "nt/core/processors.hpp"
-#include "nt/io/buffers.hpp"
+#include "nt/io/requests.hpp"
 #include "nt/io/cancel.hpp"
-#include "nt/io/device.hpp"
-#include "nt/io/dispatch.hpp"
 #include "nt/io/file_object.hpp"
 #include "nt/io/handle_table.hpp"
 #include "nt/io/irp.hpp"
@@ -49,14 +47,6 @@ bool Eventually(const std::function<bool()>& condition) {
         std::this_thread::yield();
     }
     return true;
-}
-
-POPEN_CONTEXT ContextOf(client::Handle handle) {
-    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
-    if (file == nullptr) throw std::runtime_error("ContextOf: not a handle");
-    auto* open = static_cast<POPEN_CONTEXT>(file->object.FsContext);
-    nt::io::DereferenceFile(*file);  // the handle keeps the file object
-    return open;
 }
 
 LONG PendingHolds(POPEN_CONTEXT open) { return ReadNoFence(&open->PendingCount); }
@@ -210,45 +200,16 @@ FileRef::~FileRef() { nt::io::DereferenceFile(*file_); }
 
 POPEN_CONTEXT FileRef::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
 
-namespace {
-
-// Builds an IRP on `file` the way the I/O manager does for a request on a handle, with a file
-// reference of its own, and calls the driver.
-template <typename Prepare>
-NTSTATUS Issue(nt::io::FileRecord& file, UCHAR major, nt::io::Completion& done, Prepare prepare) {
-    if (!done.Begin()) return STATUS_INVALID_PARAMETER;
-    nt::io::ReferenceFile(file);  // the IRP's
-    nt::io::IrpRecord& record = nt::io::AllocateIrp(major);
-    record.header.file = &file;
-    record.header.holdsFileReference = true;
-    record.header.device = file.device;
-    record.header.requester = &done;
-    record.stack.FileObject = &file.object;
-    record.stack.DeviceObject = &file.device->object;
-    record.irp.Tail.Overlay.OriginalFileObject = &file.object;
-    nt::io::TrackIrp(file, record);
-    if (const NTSTATUS prepared = prepare(record); !NT_SUCCESS(prepared)) {
-        nt::io::CompleteWithoutDriver(record, prepared);
-        return prepared;
-    }
-    return nt::io::CallDriver(record);
-}
-
-}  // namespace
-
 NTSTATUS FileRef::Read(std::span<std::uint8_t> buffer, nt::io::Completion& done) {
-    return Issue(*file_, IRP_MJ_READ, done, [&](nt::io::IrpRecord& record) {
-        return nt::io::PrepareRead(record, buffer.data(), static_cast<ULONG>(buffer.size()));
-    });
+    return nt::io::ReadFileObject(*file_, buffer.data(), static_cast<ULONG>(buffer.size()), done);
 }
 
 OPEN_STATISTICS FileRef::Statistics() {
     // The driver wants the 28 bytes as input too.
     std::uint8_t reply[OPEN_STATISTICS_SIZE] = {};
     nt::io::Completion done;
-    (void)Issue(*file_, IRP_MJ_DEVICE_CONTROL, done, [&](nt::io::IrpRecord& record) {
-        return nt::io::PrepareDeviceControl(record, IOCTL_GET_STATISTICS, reply, sizeof reply, reply, sizeof reply);
-    });
+    (void)nt::io::DeviceControlFileObject(*file_, IOCTL_GET_STATISTICS, reply, sizeof reply, reply, sizeof reply,
+                                          done);
     const nt::io::IoOutcome outcome = done.Wait();
     EXPECT_EQ(outcome.status, STATUS_SUCCESS) << "IOCTL_GET_STATISTICS";
     OPEN_STATISTICS stats{};

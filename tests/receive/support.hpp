@@ -60,7 +60,7 @@ std::vector<std::uint8_t> ReadBuffer(std::size_t length);
 bool Eventually(const std::function<bool()>& condition);
 
 // The driver's record of an open handle (its file object's FsContext) and its gate's holds.
-POPEN_CONTEXT ContextOf(client::Handle handle);
+using vesk::testbench::ContextOf;
 LONG PendingHolds(POPEN_CONTEXT open);
 
 // Calls the driver's receive handler itself on processor 0 at DISPATCH_LEVEL, as NDIS would, with

@@ -29,27 +29,49 @@ IrpRecord& BuildIrp(FileRecord& file, UCHAR major, Completion& done) {
     return record;
 }
 
-// Starts a request on a handle: `prepare` sets up the IRP's buffers and parameters.
+// Starts a request on a file object the caller holds a reference on, which the IRP takes over:
+// `prepare` sets up the IRP's buffers and parameters.
 template <typename Prepare>
-NTSTATUS Start(HandleValue handle, UCHAR major, Completion& done, const char* call, bool argumentsValid,
-               Prepare prepare) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, call);
-    if (!done.Begin()) return STATUS_INVALID_PARAMETER;
-    if (!argumentsValid) {
-        done.Finish({STATUS_INVALID_PARAMETER, 0});
-        return STATUS_INVALID_PARAMETER;
-    }
-    FileRecord* file = ReferenceByHandle(handle);
-    if (file == nullptr) {
-        done.Finish({STATUS_INVALID_HANDLE, 0});
-        return STATUS_INVALID_HANDLE;
-    }
-    IrpRecord& record = BuildIrp(*file, major, done);
+NTSTATUS StartOnFile(FileRecord& file, UCHAR major, Completion& done, Prepare prepare) {
+    IrpRecord& record = BuildIrp(file, major, done);
     if (const NTSTATUS prepared = prepare(record); !NT_SUCCESS(prepared)) {
         CompleteWithoutDriver(record, prepared);
         return prepared;
     }
     return CallDriver(record);
+}
+
+// Checks a request's arguments and claims `done`; false when the request must not start.
+bool Begin(Completion& done, const char* call, bool argumentsValid) {
+    RequireIrqlAtMost(PASSIVE_LEVEL, call);
+    if (!done.Begin()) return false;
+    if (!argumentsValid) {
+        done.Finish({STATUS_INVALID_PARAMETER, 0});
+        return false;
+    }
+    return true;
+}
+
+// Starts a request on a handle.
+template <typename Prepare>
+NTSTATUS Start(HandleValue handle, UCHAR major, Completion& done, const char* call, bool argumentsValid,
+               Prepare prepare) {
+    if (!Begin(done, call, argumentsValid)) return STATUS_INVALID_PARAMETER;
+    FileRecord* file = ReferenceByHandle(handle);
+    if (file == nullptr) {
+        done.Finish({STATUS_INVALID_HANDLE, 0});
+        return STATUS_INVALID_HANDLE;
+    }
+    return StartOnFile(*file, major, done, prepare);
+}
+
+// Starts a request on a file object the caller keeps its own reference on.
+template <typename Prepare>
+NTSTATUS StartOnHeldFile(FileRecord& file, UCHAR major, Completion& done, const char* call, bool argumentsValid,
+                         Prepare prepare) {
+    if (!Begin(done, call, argumentsValid)) return STATUS_INVALID_PARAMETER;
+    ReferenceFile(file);  // the IRP's
+    return StartOnFile(file, major, done, prepare);
 }
 
 }  // namespace
@@ -109,6 +131,24 @@ NTSTATUS DeviceControl(HandleValue handle, ULONG code, const void* input, ULONG 
                        ULONG outputLength, Completion& done) {
     const bool valid = (input != nullptr || inputLength == 0) && (output != nullptr || outputLength == 0);
     return Start(handle, IRP_MJ_DEVICE_CONTROL, done, "DeviceIoControl", valid, [&](IrpRecord& record) {
+        return PrepareDeviceControl(record, code, input, inputLength, output, outputLength);
+    });
+}
+
+NTSTATUS ReadFileObject(FileRecord& file, void* buffer, ULONG length, Completion& done) {
+    return StartOnHeldFile(file, IRP_MJ_READ, done, "ReadFile", buffer != nullptr || length == 0,
+                           [&](IrpRecord& record) { return PrepareRead(record, buffer, length); });
+}
+
+NTSTATUS WriteFileObject(FileRecord& file, const void* buffer, ULONG length, Completion& done) {
+    return StartOnHeldFile(file, IRP_MJ_WRITE, done, "WriteFile", buffer != nullptr || length == 0,
+                           [&](IrpRecord& record) { return PrepareWrite(record, buffer, length); });
+}
+
+NTSTATUS DeviceControlFileObject(FileRecord& file, ULONG code, const void* input, ULONG inputLength, void* output,
+                                 ULONG outputLength, Completion& done) {
+    const bool valid = (input != nullptr || inputLength == 0) && (output != nullptr || outputLength == 0);
+    return StartOnHeldFile(file, IRP_MJ_DEVICE_CONTROL, done, "DeviceIoControl", valid, [&](IrpRecord& record) {
         return PrepareDeviceControl(record, code, input, inputLength, output, outputLength);
     });
 }

@@ -37,6 +37,14 @@ NTSTATUS DeviceControl(HandleValue handle, ULONG code, const void* input, ULONG 
 // Cancels every request issued on the handle's file object before the call.
 NTSTATUS CancelIo(HandleValue handle);
 
+// The same requests on a file object the caller holds a reference on (ReferenceByHandle), also
+// after its last handle is closed: what a driver sees when requests are still under way as the
+// cleanup runs. Each IRP takes a file reference of its own.
+NTSTATUS ReadFileObject(FileRecord& file, void* buffer, ULONG length, Completion& done);
+NTSTATUS WriteFileObject(FileRecord& file, const void* buffer, ULONG length, Completion& done);
+NTSTATUS DeviceControlFileObject(FileRecord& file, ULONG code, const void* input, ULONG inputLength, void* output,
+                                 ULONG outputLength, Completion& done);
+
 // WaitForCloses() (close_worker.hpp) waits until closes handed to the close worker are done.
 
 // What exists now, for tests and teardown.
