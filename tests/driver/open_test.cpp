@@ -67,6 +67,14 @@ TEST(Open, EveryFailureCompletesTheCreateOnceWithItsStatusAndLeavesNothing) {
         {"adapter pends the open and fails it later",
          [](Bench& b) { b.Adapter().PlanNext(Op::Open, Plan{Finish::Pend}); }, kPending, NDIS_STATUS_OPEN_FAILED,
          [](Bench& b) { ASSERT_TRUE(b.Adapter().CompleteOpen(NDIS_STATUS_OPEN_FAILED, 1).ok()); }},
+        // A failure NDIS reports with a status of the success class frees the record all the same, so
+        // the create fails: passed on unchanged, it would give the caller a handle to freed memory.
+        {"adapter fails the open at once with a non-error status",
+         [](Bench& b) { b.Adapter().PlanNext(Op::Open, Plan{Finish::Now, NDIS_STATUS_NOT_ACCEPTED}); }, kPending,
+         NDIS_STATUS_FAILURE},
+        {"adapter pends the open and fails it later with a non-error status",
+         [](Bench& b) { b.Adapter().PlanNext(Op::Open, Plan{Finish::Pend}); }, kPending, NDIS_STATUS_FAILURE,
+         [](Bench& b) { ASSERT_TRUE(b.Adapter().CompleteOpen(NDIS_STATUS_NOT_ACCEPTED, 1).ok()); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

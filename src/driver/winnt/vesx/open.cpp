@@ -85,6 +85,11 @@ VOID NTAPI OpenAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS S
     if (Status != NDIS_STATUS_SUCCESS) {
         NdisFreePacketPool(Open->PacketPool);
         ExFreePool(Open);
+        // The record is gone, so the create must fail: a status of the success or informational
+        // classes would give the caller a handle whose FsContext is already freed.
+        if (NT_SUCCESS(Status)) {
+            Status = NDIS_STATUS_FAILURE;
+        }
     }
     // On success the handle exists from this completion on; the record is not touched again here.
     Irp->IoStatus.Status = Status;
