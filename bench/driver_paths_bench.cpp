@@ -45,7 +45,8 @@ public:
         if (!opened.Ok()) Broken("the open failed", static_cast<unsigned long>(opened.Status()));
         client_ = testbench::VeskClient(opened.Value());
         const NTSTATUS filter = client_.SetPacketFilter(NDIS_PACKET_TYPE_PROMISCUOUS);
-        if (filter != STATUS_SUCCESS) Broken("setting the packet filter failed", static_cast<unsigned long>(filter));
+        if (filter != STATUS_SUCCESS)
+            Broken("setting the packet filter failed", static_cast<unsigned long>(filter));
         frames_.emplace(adapter_->Port());
     }
     ~Rig() {
@@ -78,7 +79,8 @@ void ParkRead(Rig& rig, std::vector<std::uint8_t>& buffer, client::Overlapped& o
 }
 
 void ReportAllocations(benchmark::State& state, const char* name, std::uint64_t allocations) {
-    state.counters[name] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters[name] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
 // One frame into one parked read, then the read parked again; `dataBytes` decides whether the
@@ -149,7 +151,8 @@ void BM_FrameDroppedWithNoRead(benchmark::State& state) {
     Rig rig;
     const std::vector<std::uint8_t> frame = BroadcastFrame(46);
     const std::span<const std::uint8_t> bytes(frame);
-    const ndis::RawFrame raw{bytes.first(kHeader), bytes.subspan(kHeader), static_cast<UINT>(frame.size() - kHeader), {}};
+    const ndis::RawFrame raw{
+        bytes.first(kHeader), bytes.subspan(kHeader), static_cast<UINT>(frame.size() - kHeader), {}};
     std::uint64_t allocations = 0;
     for (auto _ : state) {
         const std::uint64_t start = Allocations();

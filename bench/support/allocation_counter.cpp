@@ -45,7 +45,9 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new(std::size_t size, std::align_val_t alignment) { return vesk::bench::AllocateAligned(size, alignment); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return vesk::bench::AllocateAligned(size, alignment);
+}
 void* operator new[](std::size_t size, std::align_val_t alignment) {
     return vesk::bench::AllocateAligned(size, alignment);
 }

@@ -48,15 +48,15 @@ constexpr std::size_t kMaxRequestsPerSlot = 48;
 constexpr std::size_t kRequestBlocks = 4;
 constexpr std::size_t kLongestFrame = 14 + 1500;
 
-constexpr std::array<ULONG, 8> kCodes{IOCTL_SET_OID,        IOCTL_QUERY_OID,     IOCTL_RESET,
-                                      IOCTL_SET_STATION_ADDRESS, IOCTL_ACCEPT_ALL_OFF, IOCTL_ACCEPT_ALL_ON,
-                                      IOCTL_GET_STATISTICS, IOCTL_RESERVED_7};
+constexpr std::array<ULONG, 8> kCodes{
+    IOCTL_SET_OID,        IOCTL_QUERY_OID,     IOCTL_RESET,          IOCTL_SET_STATION_ADDRESS,
+    IOCTL_ACCEPT_ALL_OFF, IOCTL_ACCEPT_ALL_ON, IOCTL_GET_STATISTICS, IOCTL_RESERVED_7};
 
 // A read, write or control request of the harness, from its start to its end.
 struct Request {
-    ULONG code = 0;                    // control requests
-    std::vector<std::uint8_t> buffer;  // read buffer, frame written, control input
-    std::vector<std::uint8_t> output;  // control output
+    ULONG code = 0;                     // control requests
+    std::vector<std::uint8_t> buffer;   // read buffer, frame written, control input
+    std::vector<std::uint8_t> output;   // control output
     NTSTATUS started = STATUS_PENDING;  // what the call returned
     bool holdsBlock = false;            // an OID request pended at the adapter
     bool faulted = false;               // a fault was injected while it started
@@ -102,17 +102,43 @@ public:
             faultArmed_ = (op & 0x80) != 0;
             if (faultArmed_) ArmFault();
             switch (op & 0x0F) {
-                case 0: OpOpen(); break;
-                case 1: OpClose(); break;
-                case 2: OpRead(); break;
-                case 3: OpWrite(); break;
-                case 4: case 5: case 6: OpControl(); break;
-                case 7: OpSetFilter(); break;
-                case 8: OpCancel(); break;
-                case 9: case 10: OpIndicate(); break;
-                case 11: case 12: OpComplete(); break;
-                case 13: OpStatistics(); break;
-                default: OpRead(); break;
+                case 0:
+                    OpOpen();
+                    break;
+                case 1:
+                    OpClose();
+                    break;
+                case 2:
+                    OpRead();
+                    break;
+                case 3:
+                    OpWrite();
+                    break;
+                case 4:
+                case 5:
+                case 6:
+                    OpControl();
+                    break;
+                case 7:
+                    OpSetFilter();
+                    break;
+                case 8:
+                    OpCancel();
+                    break;
+                case 9:
+                case 10:
+                    OpIndicate();
+                    break;
+                case 11:
+                case 12:
+                    OpComplete();
+                    break;
+                case 13:
+                    OpStatistics();
+                    break;
+                default:
+                    OpRead();
+                    break;
             }
             if (faultArmed_) nt::faults::Clear();
             faultArmed_ = false;
@@ -140,9 +166,15 @@ private:
         Slot& slot = slots_[input_.Pick(kSlots)];
         Plan plan;
         switch (input_.Pick(3)) {
-            case 0: break;
-            case 1: plan.status = ReadFailure(input_); break;
-            case 2: plan.finish = ndis::Finish::BeforeReturn; plan.cpu = input_.Pick(kProcessors); break;
+            case 0:
+                break;
+            case 1:
+                plan.status = ReadFailure(input_);
+                break;
+            case 2:
+                plan.finish = ndis::Finish::BeforeReturn;
+                plan.cpu = input_.Pick(kProcessors);
+                break;
         }
         if (slot.client.IsOpen()) return;
         const std::vector<std::uint64_t> before = adapter_->OpenBindings();
@@ -152,7 +184,8 @@ private:
         const NTSTATUS expected = Faulted() ? opened.Status() : plan.status.value_or(STATUS_SUCCESS);
         VESK_FUZZ_CHECK(opened.Status() == expected, "open: status 0x%08X, expected 0x%08X",
                         static_cast<unsigned>(opened.Status()), static_cast<unsigned>(expected));
-        Trace("open slot %d: 0x%08X", static_cast<int>(&slot - slots_.data()), static_cast<unsigned>(opened.Status()));
+        Trace("open slot %d: 0x%08X", static_cast<int>(&slot - slots_.data()),
+              static_cast<unsigned>(opened.Status()));
         if (!opened.Ok()) return;
         slot = Slot{};
         slot.client = testbench::VeskClient(opened.Value());
@@ -185,10 +218,12 @@ private:
             return;
         }
         const client::IoStatus io = Ended(read, "read");
-        VESK_FUZZ_CHECK(io.information == 0, "a refused read reports Information %lu", static_cast<unsigned long>(io.information));
+        VESK_FUZZ_CHECK(io.information == 0, "a refused read reports Information %lu",
+                        static_cast<unsigned long>(io.information));
         if (!read.faulted) {
             VESK_FUZZ_CHECK(length < 14 && io.status == STATUS_UNSUCCESSFUL,
-                            "a read of %zu bytes ended at once with 0x%08X", length, static_cast<unsigned>(io.status));
+                            "a read of %zu bytes ended at once with 0x%08X", length,
+                            static_cast<unsigned>(io.status));
         }
     }
 
@@ -211,17 +246,19 @@ private:
         Trace("write slot %d, %zu bytes, finish %d: 0x%08X%s%s", index, length, static_cast<int>(plan.finish),
               static_cast<unsigned>(write.started), sent ? " sent" : "", write.faulted ? " (fault)" : "");
         if (adapter_->Pending(Op::Send) > pendedBefore) {
-            VESK_FUZZ_CHECK(sent && write.started == STATUS_PENDING, "a send pended at the adapter, but the write returned 0x%08X",
+            VESK_FUZZ_CHECK(sent && write.started == STATUS_PENDING,
+                            "a send pended at the adapter, but the write returned 0x%08X",
                             static_cast<unsigned>(write.started));
             sends_.push_back({index, &write});
             return;
         }
         const client::IoStatus io = Ended(write, "write");
-        VESK_FUZZ_CHECK(io.information == 0, "a write reports Information %lu", static_cast<unsigned long>(io.information));
+        VESK_FUZZ_CHECK(io.information == 0, "a write reports Information %lu",
+                        static_cast<unsigned long>(io.information));
         if (sent) ++slot.sendsCompleted;
         if (length == 0) {
-            VESK_FUZZ_CHECK(io.status == STATUS_UNSUCCESSFUL && !sent, "a zero-length write ended with 0x%08X",
-                            static_cast<unsigned>(io.status));
+            VESK_FUZZ_CHECK(io.status == STATUS_UNSUCCESSFUL && !sent,
+                            "a zero-length write ended with 0x%08X", static_cast<unsigned>(io.status));
         } else if (!write.faulted) {
             VESK_FUZZ_CHECK(sent, "a write of %zu bytes did not reach the adapter", length);
         }
@@ -243,8 +280,9 @@ private:
     // U8 slot, U8 filter (a usual one or a U32), plan: IOCTL_SET_OID of the packet filter.
     void OpSetFilter() {
         const int index = static_cast<int>(input_.Pick(kSlots));
-        constexpr ULONG kFilters[] = {NDIS_PACKET_TYPE_PROMISCUOUS, NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST,
-                                      NDIS_PACKET_TYPE_BROADCAST, NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_ALL_MULTICAST, 0};
+        constexpr ULONG kFilters[] = {
+            NDIS_PACKET_TYPE_PROMISCUOUS, NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST,
+            NDIS_PACKET_TYPE_BROADCAST, NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_ALL_MULTICAST, 0};
         const unsigned pick = input_.U8();
         const ULONG filter = pick < 250 ? kFilters[pick % 5] : input_.U32();
         std::vector<std::uint8_t> in(12);
@@ -260,13 +298,14 @@ private:
         Slot& slot = slots_[input_.Pick(kSlots)];
         if (!slot.client.IsOpen()) return;
         VESK_FUZZ_CHECK(slot.client.CancelIo() == STATUS_SUCCESS, "CancelIo failed on an open handle");
-        Trace("cancel slot %d: %zu parked reads", static_cast<int>(&slot - slots_.data()), slot.parked.size());
+        Trace("cancel slot %d: %zu parked reads", static_cast<int>(&slot - slots_.data()),
+              slot.parked.size());
         // Every parked read has a cancel routine and ends; nothing else the driver holds has one.
         for (Request* read : slot.parked) {
             const client::IoStatus io = read->overlapped.Wait();
             VESK_FUZZ_CHECK(io.status == STATUS_CANCELLED && io.information == 0,
-                            "a cancelled read ended with 0x%08X, Information %lu", static_cast<unsigned>(io.status),
-                            static_cast<unsigned long>(io.information));
+                            "a cancelled read ended with 0x%08X, Information %lu",
+                            static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information));
         }
         slot.parked.clear();
     }
@@ -288,10 +327,12 @@ private:
         ndis::Result<adapters::IndicationId> id = adapter_->Indicate(frame, cpu);
         if (id.ok()) adapter_->WaitDelivered(id.value());
         adapter_->SetDefault(Op::Transfer, Plan{});
-        Trace("indicate %zu bytes to %02X:%02X:%02X:%02X:%02X:%02X, transfer finish %d: %s", length, frame[0], frame[1],
-              frame[2], frame[3], frame[4], frame[5], static_cast<int>(plan.finish), id.ok() ? "delivered" : "refused");
+        Trace("indicate %zu bytes to %02X:%02X:%02X:%02X:%02X:%02X, transfer finish %d: %s", length, frame[0],
+              frame[1], frame[2], frame[3], frame[4], frame[5], static_cast<int>(plan.finish),
+              id.ok() ? "delivered" : "refused");
         if (!id.ok()) {
-            VESK_FUZZ_CHECK(length > kLongestFrame, "a frame of %zu bytes was refused: %s", length, id.message().c_str());
+            VESK_FUZZ_CHECK(length > kLongestFrame, "a frame of %zu bytes was refused: %s", length,
+                            id.message().c_str());
             return;
         }
         // Each binding's oldest parked read is the one a frame takes: it has ended, or it waits
@@ -335,10 +376,14 @@ private:
         const unsigned pick = input_.U8();
         if (pick < 192) return kCodes[pick % kCodes.size()];
         switch (pick % 4) {
-            case 0: return input_.U32();
-            case 1: return kCodes[input_.Pick(8)] | (1 + input_.Pick(3));  // another transfer method
-            case 2: return kCodes[input_.Pick(8)] | (input_.Bit() ? 0x4000u : 0xC000u);  // access bits
-            default: return VESX_CONTROL_CODE(8 + input_.U8());  // a function past the eight
+            case 0:
+                return input_.U32();
+            case 1:
+                return kCodes[input_.Pick(8)] | (1 + input_.Pick(3));  // another transfer method
+            case 2:
+                return kCodes[input_.Pick(8)] | (input_.Bit() ? 0x4000u : 0xC000u);  // access bits
+            default:
+                return VESX_CONTROL_CODE(8 + input_.U8());  // a function past the eight
         }
     }
 
@@ -358,7 +403,8 @@ private:
         return in;
     }
 
-    void Control(int index, ULONG code, std::vector<std::uint8_t> in, std::size_t outLength, const Plan& plan) {
+    void Control(int index, ULONG code, std::vector<std::uint8_t> in, std::size_t outLength,
+                 const Plan& plan) {
         Slot& slot = slots_[index];
         if (!slot.client.IsOpen() || slot.requests.size() >= kMaxRequestsPerSlot) return;
         Request& control = Add(slot);
@@ -373,9 +419,9 @@ private:
         control.started = slot.client.ControlAsync(code, control.buffer, control.output, control.overlapped);
         adapter_->SetDefault(Op::Request, Plan{});
         adapter_->SetDefault(Op::Reset, Plan{});
-        Trace("control slot %d, code 0x%08X, in %zu, out %zu, finish %d: 0x%08X%s", index, static_cast<unsigned>(code),
-              control.buffer.size(), outLength, static_cast<int>(plan.finish), static_cast<unsigned>(control.started),
-              admitted ? "" : " (no free block)");
+        Trace("control slot %d, code 0x%08X, in %zu, out %zu, finish %d: 0x%08X%s", index,
+              static_cast<unsigned>(code), control.buffer.size(), outLength, static_cast<int>(plan.finish),
+              static_cast<unsigned>(control.started), admitted ? "" : " (no free block)");
 
         if (!admitted) {
             const client::IoStatus io = Ended(control, "control request without a free block");
@@ -397,8 +443,8 @@ private:
             return;
         }
         if (adapter_->Pending(Op::Request) > requestsBefore) {
-            VESK_FUZZ_CHECK(code == IOCTL_SET_OID || code == IOCTL_QUERY_OID, "code 0x%08X pended a request at the adapter",
-                            static_cast<unsigned>(code));
+            VESK_FUZZ_CHECK(code == IOCTL_SET_OID || code == IOCTL_QUERY_OID,
+                            "code 0x%08X pended a request at the adapter", static_cast<unsigned>(code));
             control.holdsBlock = true;
             requests_.push_back({index, &control});
             return;
@@ -413,10 +459,11 @@ private:
         const std::size_t out = control.output.size();
         const unsigned code = static_cast<unsigned>(control.code);
         auto expect = [&](NTSTATUS status, ULONG_PTR information) {
-            VESK_FUZZ_CHECK(io.status == status && io.information == information,
-                            "code 0x%08X (in %zu, out %zu) ended with 0x%08X, Information %lu; expected 0x%08X, %lu", code, in,
-                            out, static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information),
-                            static_cast<unsigned>(status), static_cast<unsigned long>(information));
+            VESK_FUZZ_CHECK(
+                io.status == status && io.information == information,
+                "code 0x%08X (in %zu, out %zu) ended with 0x%08X, Information %lu; expected 0x%08X, %lu",
+                code, in, out, static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information),
+                static_cast<unsigned>(status), static_cast<unsigned long>(information));
         };
         switch (control.code) {
             case IOCTL_SET_OID:
@@ -463,13 +510,15 @@ private:
     void CheckStatistics(Slot& slot, const std::vector<std::uint8_t>& reply) {
         OPEN_STATISTICS stats;
         std::memcpy(&stats, reply.data(), sizeof stats);
-        const std::uint32_t want[] = {slot.bytesSent, slot.sendsIssued, slot.sendsCompleted, slot.bytesReceived,
-                                      slot.readsCompleted};
-        const std::uint32_t got[] = {stats.BytesSent, stats.SendsIssued, stats.SendsCompleted, stats.BytesReceived,
-                                     stats.ReadsCompleted};
-        const char* names[] = {"BytesSent", "SendsIssued", "SendsCompleted", "BytesReceived", "ReadsCompleted"};
+        const std::uint32_t want[] = {slot.bytesSent, slot.sendsIssued, slot.sendsCompleted,
+                                      slot.bytesReceived, slot.readsCompleted};
+        const std::uint32_t got[] = {stats.BytesSent, stats.SendsIssued, stats.SendsCompleted,
+                                     stats.BytesReceived, stats.ReadsCompleted};
+        const char* names[] = {"BytesSent", "SendsIssued", "SendsCompleted", "BytesReceived",
+                               "ReadsCompleted"};
         for (int i = 0; i < 5; ++i) {
-            VESK_FUZZ_CHECK(got[i] == want[i], "statistics: %s is %u, expected %u", names[i], got[i], want[i]);
+            VESK_FUZZ_CHECK(got[i] == want[i], "statistics: %s is %u, expected %u", names[i], got[i],
+                            want[i]);
         }
     }
 
@@ -480,8 +529,9 @@ private:
         Request& reset = *slot.resets.front();
         slot.resets.pop_front();
         const client::IoStatus io = reset.overlapped.Wait();
-        VESK_FUZZ_CHECK(io.status == STATUS_SUCCESS && io.information == 0, "a reset ended with 0x%08X, Information %lu",
-                        static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information));
+        VESK_FUZZ_CHECK(io.status == STATUS_SUCCESS && io.information == 0,
+                        "a reset ended with 0x%08X, Information %lu", static_cast<unsigned>(io.status),
+                        static_cast<unsigned long>(io.information));
     }
 
     // ---------------------------------------------------------------------------------------------
@@ -492,35 +542,47 @@ private:
     // A request completes with its answer unless the status is `forced`.
     void CompleteOne(unsigned kind, bool forced, NDIS_STATUS status, unsigned cpu) {
         for (unsigned tried = 0; tried < 4; ++tried, kind = (kind + 1) % 4) {
-            std::deque<Pended>& queue = kind == 0 ? sends_ : kind == 1 ? requests_ : kind == 2 ? resets_ : transfers_;
+            std::deque<Pended>& queue = kind == 0   ? sends_
+                                        : kind == 1 ? requests_
+                                        : kind == 2 ? resets_
+                                                    : transfers_;
             if (queue.empty()) continue;
             const Pended pended = queue.front();
             queue.pop_front();
-            Trace("complete the oldest pended %s of slot %d with 0x%08X", kind == 0 ? "send" : kind == 1 ? "request" : kind == 2 ? "reset" : "transfer",
+            Trace("complete the oldest pended %s of slot %d with 0x%08X",
+                  kind == 0   ? "send"
+                  : kind == 1 ? "request"
+                  : kind == 2 ? "reset"
+                              : "transfer",
                   pended.slot, static_cast<unsigned>(status));
             Slot& slot = slots_[pended.slot];
             switch (kind) {
                 case 0: {
-                    VESK_FUZZ_CHECK(adapter_->CompleteSend(status, cpu).ok(), "no send pended at the adapter");
+                    VESK_FUZZ_CHECK(adapter_->CompleteSend(status, cpu).ok(),
+                                    "no send pended at the adapter");
                     const client::IoStatus io = pended.request->overlapped.Wait();
-                    VESK_FUZZ_CHECK(io.status == status && io.information == 0, "a send completed with 0x%08X ended the write with 0x%08X",
+                    VESK_FUZZ_CHECK(io.status == status && io.information == 0,
+                                    "a send completed with 0x%08X ended the write with 0x%08X",
                                     static_cast<unsigned>(status), static_cast<unsigned>(io.status));
                     ++slot.sendsCompleted;
                     break;
                 }
                 case 1: {
-                    VESK_FUZZ_CHECK(adapter_->CompleteRequest(forced ? std::optional(status) : std::nullopt, cpu).ok(),
-                                    "no request pended at the adapter");
+                    VESK_FUZZ_CHECK(
+                        adapter_->CompleteRequest(forced ? std::optional(status) : std::nullopt, cpu).ok(),
+                        "no request pended at the adapter");
                     pended.request->holdsBlock = false;
                     CheckControl(slot, *pended.request, pended.request->overlapped.Wait());
                     break;
                 }
                 case 2:
-                    VESK_FUZZ_CHECK(adapter_->CompleteReset(status, cpu).ok(), "no reset pended at the adapter");
+                    VESK_FUZZ_CHECK(adapter_->CompleteReset(status, cpu).ok(),
+                                    "no reset pended at the adapter");
                     ResetCompleted(pended.slot);
                     break;
                 case 3:
-                    VESK_FUZZ_CHECK(adapter_->CompleteTransfer(status, std::nullopt, cpu).ok(), "no transfer pended at the adapter");
+                    VESK_FUZZ_CHECK(adapter_->CompleteTransfer(status, std::nullopt, cpu).ok(),
+                                    "no transfer pended at the adapter");
                     pended.request->overlapped.Wait();
                     Filled(slot, *pended.request);
                     break;
@@ -532,7 +594,8 @@ private:
     // Completes everything pended at the adapter with success (requests with their answers), the
     // kinds in turn, oldest first per kind. Other outcomes are the Complete operation's.
     void DrainAdapter() {
-        for (unsigned kind = 0; !sends_.empty() || !requests_.empty() || !resets_.empty() || !transfers_.empty();
+        for (unsigned kind = 0;
+             !sends_.empty() || !requests_.empty() || !resets_.empty() || !transfers_.empty();
              kind = (kind + 1) % 4) {
             CompleteOne(kind, false, NDIS_STATUS_SUCCESS, 0);
         }
@@ -548,7 +611,8 @@ private:
 
     // A request that was not pended anywhere has ended by the time its call returned.
     static client::IoStatus Ended(Request& request, const char* what) {
-        VESK_FUZZ_CHECK(request.overlapped.Done(), "a %s that nothing pended had not ended when its call returned", what);
+        VESK_FUZZ_CHECK(request.overlapped.Done(),
+                        "a %s that nothing pended had not ended when its call returned", what);
         return request.overlapped.Result();
     }
 
@@ -557,14 +621,15 @@ private:
         const client::IoStatus io = read.overlapped.Result();
         VESK_FUZZ_CHECK(io.information <= read.buffer.size(), "a read of %zu bytes reports Information %lu",
                         read.buffer.size(), static_cast<unsigned long>(io.information));
-        Trace("  read of %zu bytes filled: 0x%08X, Information %lu", read.buffer.size(), static_cast<unsigned>(io.status),
-              static_cast<unsigned long>(io.information));
+        Trace("  read of %zu bytes filled: 0x%08X, Information %lu", read.buffer.size(),
+              static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information));
         if (io.information == 0) {
-            VESK_FUZZ_CHECK(io.status == STATUS_INSUFFICIENT_RESOURCES, "a read with no data ended with 0x%08X",
-                            static_cast<unsigned>(io.status));
+            VESK_FUZZ_CHECK(io.status == STATUS_INSUFFICIENT_RESOURCES,
+                            "a read with no data ended with 0x%08X", static_cast<unsigned>(io.status));
             return;
         }
-        VESK_FUZZ_CHECK(io.information >= 14, "a filled read reports Information %lu", static_cast<unsigned long>(io.information));
+        VESK_FUZZ_CHECK(io.information >= 14, "a filled read reports Information %lu",
+                        static_cast<unsigned long>(io.information));
         ++slot.readsCompleted;
         slot.bytesReceived += static_cast<std::uint32_t>(io.information);
     }
@@ -594,12 +659,27 @@ private:
 
     void PutAddress(std::uint8_t* at, unsigned kind) {
         switch (kind) {
-            case 0: std::memset(at, 0xFF, 6); break;  // broadcast
-            case 1: std::memcpy(at, slots_[0].station.data(), 6); break;
-            case 2: std::memcpy(at, slots_[1].station.data(), 6); break;
-            case 3: at[0] = 0x01; at[1] = 0x00; at[2] = 0x0E; break;  // the group the filter admits
-            case 4: { const std::uint8_t adapter[6] = {0x02, 0, 0, 0, 0, 1}; std::memcpy(at, adapter, 6); break; }
-            default: break;  // as the input gave it
+            case 0:
+                std::memset(at, 0xFF, 6);
+                break;  // broadcast
+            case 1:
+                std::memcpy(at, slots_[0].station.data(), 6);
+                break;
+            case 2:
+                std::memcpy(at, slots_[1].station.data(), 6);
+                break;
+            case 3:
+                at[0] = 0x01;
+                at[1] = 0x00;
+                at[2] = 0x0E;
+                break;  // the group the filter admits
+            case 4: {
+                const std::uint8_t adapter[6] = {0x02, 0, 0, 0, 0, 1};
+                std::memcpy(at, adapter, 6);
+                break;
+            }
+            default:
+                break;  // as the input gave it
         }
     }
 
@@ -616,7 +696,8 @@ private:
         const NDIS_STATUS closeStatus = ReadStatus(input_);
         const unsigned closeCpu = input_.Pick(kProcessors);
         if (!slot.client.IsOpen()) return;
-        Trace("close slot %d%s, binding close finish %d", index, deferred ? " (deferred)" : "", static_cast<int>(close.finish));
+        Trace("close slot %d%s, binding close finish %d", index, deferred ? " (deferred)" : "",
+              static_cast<int>(close.finish));
         if (!deferred) DrainAdapter();
         adapter_->SetDefault(Op::Request, cleanup);
         adapter_->SetDefault(Op::Close, close);
@@ -635,7 +716,8 @@ private:
                     return std::find(closes.begin(), closes.end(), slot.binding) != closes.end();
                 };
                 while (!reached()) std::this_thread::yield();
-                VESK_FUZZ_CHECK(adapter_->CompleteClose(closeStatus, closeCpu).ok(), "the binding's close did not pend");
+                VESK_FUZZ_CHECK(adapter_->CompleteClose(closeStatus, closeCpu).ok(),
+                                "the binding's close did not pend");
             }
             nt::sched::Join(closer);
             VESK_FUZZ_CHECK(closed == STATUS_SUCCESS, "closing a handle failed");
@@ -646,8 +728,8 @@ private:
         for (Request* read : slot.parked) {
             const client::IoStatus io = read->overlapped.Wait();
             VESK_FUZZ_CHECK(io.status == STATUS_CANCELLED && io.information == 0,
-                            "a read flushed by cleanup ended with 0x%08X, Information %lu", static_cast<unsigned>(io.status),
-                            static_cast<unsigned long>(io.information));
+                            "a read flushed by cleanup ended with 0x%08X, Information %lu",
+                            static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information));
         }
         for (const auto& request : slot.requests) {
             VESK_FUZZ_CHECK(request->overlapped.Done(), "a request of a closed handle has not ended");

@@ -71,7 +71,8 @@ Value ReadValue(Input& input) {
     value.type = ReadType(input);
     switch (mode) {
         case 0: {
-            for (std::uint8_t byte : input.Bytes(input.U16())) value.bytes.push_back(static_cast<std::byte>(byte));
+            for (std::uint8_t byte : input.Bytes(input.U16()))
+                value.bytes.push_back(static_cast<std::byte>(byte));
             break;
         }
         case 1: {
@@ -89,21 +90,30 @@ Value ReadValue(Input& input) {
             for (std::size_t i = 0; i < text.size(); ++i) {
                 char16_t& c = text[i];
                 if ((caseMask >> (i % 8) & 1) != 0) {
-                    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-                    else if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+                    if (c >= u'a' && c <= u'z')
+                        c = static_cast<char16_t>(c - u'a' + u'A');
+                    else if (c >= u'A' && c <= u'Z')
+                        c = static_cast<char16_t>(c - u'A' + u'a');
                 }
             }
             Append(value.bytes, text);
             switch (input.Pick(5)) {
-                case 0: Append(value.bytes, std::u16string_view(u"\0", 1)); break;  // terminated
-                case 1: break;                                                     // no terminator
-                case 2: value.bytes.push_back(static_cast<std::byte>(input.U8())); break;  // odd length
-                case 3:  // a null, then more text
+                case 0:
                     Append(value.bytes, std::u16string_view(u"\0", 1));
-                    for (std::uint8_t byte : input.Bytes(input.Pick(32))) value.bytes.push_back(static_cast<std::byte>(byte));
+                    break;  // terminated
+                case 1:
+                    break;  // no terminator
+                case 2:
+                    value.bytes.push_back(static_cast<std::byte>(input.U8()));
+                    break;  // odd length
+                case 3:     // a null, then more text
+                    Append(value.bytes, std::u16string_view(u"\0", 1));
+                    for (std::uint8_t byte : input.Bytes(input.Pick(32)))
+                        value.bytes.push_back(static_cast<std::byte>(byte));
                     break;
                 case 4:  // more text straight behind the name
-                    for (std::uint8_t byte : input.Bytes(input.Pick(32))) value.bytes.push_back(static_cast<std::byte>(byte));
+                    for (std::uint8_t byte : input.Bytes(input.Pick(32)))
+                        value.bytes.push_back(static_cast<std::byte>(byte));
                     break;
             }
             break;
@@ -121,7 +131,8 @@ std::u16string NameOf(const Value& value) {
     std::u16string name = u"\\Device\\";
     for (std::size_t i = 0; i < value.bytes.size(); i += 2) {
         const auto low = static_cast<char16_t>(value.bytes[i]);
-        const auto high = i + 1 < value.bytes.size() ? static_cast<char16_t>(value.bytes[i + 1]) : char16_t{0};
+        const auto high =
+            i + 1 < value.bytes.size() ? static_cast<char16_t>(value.bytes[i + 1]) : char16_t{0};
         const auto unit = static_cast<char16_t>(low | high << 8);
         if (unit == 0) break;
         name.push_back(unit);
@@ -159,9 +170,9 @@ NTSTATUS ExpectedStatus(const Value& value, NTSTATUS adapterStatus) {
 }
 
 struct OpenPlan {
-    adapters::Plan plan;                               // how the adapter's Open finishes
-    NDIS_STATUS completion = NDIS_STATUS_SUCCESS;      // Pend: the status it is completed with
-    unsigned cpu = 0;                                  // Pend: the processor of the completion
+    adapters::Plan plan;                           // how the adapter's Open finishes
+    NDIS_STATUS completion = NDIS_STATUS_SUCCESS;  // Pend: the status it is completed with
+    unsigned cpu = 0;                              // Pend: the processor of the completion
     NDIS_STATUS Final() const {
         return plan.finish == ndis::Finish::Pend ? completion : plan.status.value_or(NDIS_STATUS_SUCCESS);
     }
@@ -201,9 +212,11 @@ client::Result<client::Handle> Open(testbench::Bench& bench, adapters::ScriptedA
         returned.store(true, std::memory_order_release);
     });
     // The open either reaches the adapter and pends there, or fails before it does.
-    while (adapter.Pending(Op::Open) == 0 && !returned.load(std::memory_order_acquire)) std::this_thread::yield();
+    while (adapter.Pending(Op::Open) == 0 && !returned.load(std::memory_order_acquire))
+        std::this_thread::yield();
     if (adapter.Pending(Op::Open) != 0) {
-        VESK_FUZZ_CHECK(adapter.CompleteOpen(open.completion, open.cpu).ok(), "the pended open could not be completed");
+        VESK_FUZZ_CHECK(adapter.CompleteOpen(open.completion, open.cpu).ok(),
+                        "the pended open could not be completed");
     }
     nt::sched::Join(opener);
     return *result;
@@ -232,10 +245,11 @@ void Run(Input& input) {
     for (int round = 0; round < (second ? 2 : 1); ++round) {
         adapters::ScriptedAdapter& adapter = target != nullptr ? *target : bench.Adapter();
         client::Result<client::Handle> opened = Open(bench, adapter, open);
-        Trace("value %s, type %u, %zu bytes; open %d (finish %d): 0x%08X", value.present ? "present" : "missing",
-              static_cast<unsigned>(value.type), value.bytes.size(), round + 1, static_cast<int>(open.plan.finish),
-              static_cast<unsigned>(opened.Status()));
-        VESK_FUZZ_CHECK(opened.Status() == expected, "open %d of a value of type %u and %zu bytes: status 0x%08X, expected 0x%08X",
+        Trace("value %s, type %u, %zu bytes; open %d (finish %d): 0x%08X",
+              value.present ? "present" : "missing", static_cast<unsigned>(value.type), value.bytes.size(),
+              round + 1, static_cast<int>(open.plan.finish), static_cast<unsigned>(opened.Status()));
+        VESK_FUZZ_CHECK(opened.Status() == expected,
+                        "open %d of a value of type %u and %zu bytes: status 0x%08X, expected 0x%08X",
                         round + 1, static_cast<unsigned>(value.type), value.bytes.size(),
                         static_cast<unsigned>(opened.Status()), static_cast<unsigned>(expected));
         if (opened.Ok()) handles.push_back(opened.Value());
@@ -244,7 +258,8 @@ void Run(Input& input) {
     std::size_t reached = 0;
     for (std::u16string_view name : kAdapterNames) reached += bench.Adapter(name).Opens().size();
     const std::size_t expectedReached = target != nullptr ? (second ? 2 : 1) : 0;
-    VESK_FUZZ_CHECK(reached == expectedReached, "%zu opens reached an adapter, expected %zu", reached, expectedReached);
+    VESK_FUZZ_CHECK(reached == expectedReached, "%zu opens reached an adapter, expected %zu", reached,
+                    expectedReached);
 
     for (client::Handle handle : handles) {
         VESK_FUZZ_CHECK(client::CloseHandle(handle) == STATUS_SUCCESS, "closing an opened handle failed");

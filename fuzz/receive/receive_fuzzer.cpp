@@ -70,14 +70,17 @@ struct PendedTransfer {
 };
 
 ULONG ReadFilter(Input& input) {
-    constexpr ULONG kFilters[] = {NDIS_PACKET_TYPE_PROMISCUOUS, NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST,
-                                  NDIS_PACKET_TYPE_BROADCAST, NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_ALL_MULTICAST,
-                                  NDIS_PACKET_TYPE_DIRECTED};
+    constexpr ULONG kFilters[] = {
+        NDIS_PACKET_TYPE_PROMISCUOUS, NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST,
+        NDIS_PACKET_TYPE_BROADCAST, NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_ALL_MULTICAST,
+        NDIS_PACKET_TYPE_DIRECTED};
     const unsigned pick = input.U8();
     return pick < 250 ? kFilters[pick % 5] : input.U32();
 }
 
-std::uint32_t Add(std::uint32_t counter, std::uint64_t amount) { return static_cast<std::uint32_t>(counter + amount); }
+std::uint32_t Add(std::uint32_t counter, std::uint64_t amount) {
+    return static_cast<std::uint32_t>(counter + amount);
+}
 
 class Session {
 public:
@@ -102,12 +105,26 @@ public:
             const std::uint8_t op = input_.U8();
             const bool fault = (op & 0x80) != 0;
             switch (op & 0x07) {
-                case 0: case 1: OpRead(fault); break;
-                case 2: case 3: OpIndicate(fault); break;
-                case 4: OpCancel(); break;
-                case 5: OpComplete(); break;
-                case 6: OpSetting(); break;
-                case 7: CheckStatistics(); break;
+                case 0:
+                case 1:
+                    OpRead(fault);
+                    break;
+                case 2:
+                case 3:
+                    OpIndicate(fault);
+                    break;
+                case 4:
+                    OpCancel();
+                    break;
+                case 5:
+                    OpComplete();
+                    break;
+                case 6:
+                    OpSetting();
+                    break;
+                case 7:
+                    CheckStatistics();
+                    break;
             }
             nt::faults::Clear();
         }
@@ -162,9 +179,14 @@ private:
         const std::size_t packetSize = input_.U16() % 1700;
         std::size_t lookaheadSize = packetSize;
         switch (input_.Pick(3)) {
-            case 0: break;
-            case 1: lookaheadSize = input_.U16() % (packetSize + 1); break;
-            case 2: lookaheadSize = 0; break;
+            case 0:
+                break;
+            case 1:
+                lookaheadSize = input_.U16() % (packetSize + 1);
+                break;
+            case 2:
+                lookaheadSize = 0;
+                break;
         }
         std::vector<std::uint8_t> data = input_.Fill(packetSize);
         const unsigned cpu = input_.Pick(kProcessors);
@@ -196,9 +218,9 @@ private:
         adapter_->SetDefault(Op::Transfer, Plan{});
         const bool unmapped = fault && nt::faults::InjectedCount() > 0;
         const bool transferred = adapter_->Transfers().size() > transfersBefore;
-        Trace("frame: header %zu, lookahead %zu, packet %zu, reached %u, admitted %d, %s%s", headerSize, lookaheadSize,
-              packetSize, reached, admitted ? 1 : 0, taken == nullptr ? "no read" : "a read taken",
-              unmapped ? " (unmapped)" : "");
+        Trace("frame: header %zu, lookahead %zu, packet %zu, reached %u, admitted %d, %s%s", headerSize,
+              lookaheadSize, packetSize, reached, admitted ? 1 : 0,
+              taken == nullptr ? "no read" : "a read taken", unmapped ? " (unmapped)" : "");
 
         if (reached == 0) {
             VESK_FUZZ_CHECK(!unmapped && !transferred, "a frame that reached no binding was delivered");
@@ -206,7 +228,8 @@ private:
         }
         framesIndicated_ = Add(framesIndicated_, 1);
         if (!admitted) {
-            VESK_FUZZ_CHECK(!unmapped && !transferred, "a frame the size rules or the filter refuse was delivered");
+            VESK_FUZZ_CHECK(!unmapped && !transferred,
+                            "a frame the size rules or the filter refuse was delivered");
             return;
         }
         if (taken == nullptr) {
@@ -216,7 +239,8 @@ private:
         }
         parked_.pop_front();
         Read& read = *taken;
-        VESK_FUZZ_CHECK(fault == unmapped, "the buffer of the read a frame took was %smapped", unmapped ? "not " : "");
+        VESK_FUZZ_CHECK(fault == unmapped, "the buffer of the read a frame took was %smapped",
+                        unmapped ? "not " : "");
         if (unmapped) {
             VESK_FUZZ_CHECK(!transferred, "a transfer into a read whose buffer could not be mapped");
             read.status = STATUS_INSUFFICIENT_RESOURCES;
@@ -226,11 +250,12 @@ private:
         }
         std::copy(header.begin(), header.end(), read.expected.begin());
         const bool fromLookahead = packetSize == lookaheadSize;
-        VESK_FUZZ_CHECK(transferred == !fromLookahead, "a frame with lookahead %zu of %zu was %stransferred", lookaheadSize,
-                        packetSize, transferred ? "" : "not ");
+        VESK_FUZZ_CHECK(transferred == !fromLookahead, "a frame with lookahead %zu of %zu was %stransferred",
+                        lookaheadSize, packetSize, transferred ? "" : "not ");
         // The lookahead lands behind the header, a transfer from byte 14 (they agree for 14 bytes).
         const std::size_t at = fromLookahead ? headerSize : kHeader;
-        std::copy(data.begin(), data.begin() + bytes, read.expected.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(data.begin(), data.begin() + bytes,
+                  read.expected.begin() + static_cast<std::ptrdiff_t>(at));
         if (fromLookahead) {
             Filled(read, NDIS_STATUS_SUCCESS, bytes);
         } else if (plan.finish == ndis::Finish::Pend) {
@@ -249,7 +274,8 @@ private:
         for (Read* read : parked_) Unfilled(*read, "cancelled");
         parked_.clear();
         for (const PendedTransfer& transfer : transfers_) {
-            VESK_FUZZ_CHECK(!transfer.read->overlapped.Done(), "a cancel ended a read being transferred into");
+            VESK_FUZZ_CHECK(!transfer.read->overlapped.Done(),
+                            "a cancel ended a read being transferred into");
         }
     }
 
@@ -264,17 +290,26 @@ private:
         std::optional<UINT> reported;
         if (reportChosen) reported = static_cast<UINT>(reportWanted % (transfer.bytes + 1));
         Trace("complete a transfer of %u bytes with 0x%08X", transfer.bytes, static_cast<unsigned>(status));
-        VESK_FUZZ_CHECK(adapter_->CompleteTransfer(status, reported, cpu).ok(), "no transfer pended at the adapter");
+        VESK_FUZZ_CHECK(adapter_->CompleteTransfer(status, reported, cpu).ok(),
+                        "no transfer pended at the adapter");
         transfer.read->overlapped.Wait();
         Filled(*transfer.read, status, reported.value_or(status == NDIS_STATUS_SUCCESS ? transfer.bytes : 0));
     }
 
     void OpSetting() {
         switch (input_.Pick(4)) {
-            case 0: SetStation(); break;
-            case 1: SetAcceptAll(true); break;
-            case 2: SetAcceptAll(false); break;
-            case 3: SetFilter(ReadFilter(input_)); break;
+            case 0:
+                SetStation();
+                break;
+            case 1:
+                SetAcceptAll(true);
+                break;
+            case 2:
+                SetAcceptAll(false);
+                break;
+            case 3:
+                SetFilter(ReadFilter(input_));
+                break;
         }
     }
 
@@ -282,7 +317,8 @@ private:
     // The model
 
     // Whether the driver takes a read for the frame: the size rules, then the address filter.
-    bool Admits(const std::vector<std::uint8_t>& header, std::size_t packetSize, std::size_t lookaheadSize) const {
+    bool Admits(const std::vector<std::uint8_t>& header, std::size_t packetSize,
+                std::size_t lookaheadSize) const {
         if (header.size() > kHeader || header.size() < 12) return false;
         if (packetSize == 0 || lookaheadSize == 0) return false;
         if (acceptAll_) return true;
@@ -301,12 +337,23 @@ private:
         const std::uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         const std::uint8_t group[3] = {0x01, 0x00, 0x0E};
         switch (kind) {
-            case 0: put(0, station_.data(), 6); break;  // to the station
-            case 1: put(6, station_.data(), 6); break;  // from the station
-            case 2: put(0, broadcast, 6); break;
-            case 3: put(0, group, 3); break;
-            case 4: put(0, kAdapterAddress, 6); break;  // directed to the adapter
-            default: break;                             // as given
+            case 0:
+                put(0, station_.data(), 6);
+                break;  // to the station
+            case 1:
+                put(6, station_.data(), 6);
+                break;  // from the station
+            case 2:
+                put(0, broadcast, 6);
+                break;
+            case 3:
+                put(0, group, 3);
+                break;
+            case 4:
+                put(0, kAdapterAddress, 6);
+                break;  // directed to the adapter
+            default:
+                break;  // as given
         }
     }
 
@@ -330,22 +377,27 @@ private:
         const client::IoStatus io = read.overlapped.Result();
         VESK_FUZZ_CHECK(io.status == read.status && io.information == read.information,
                         "a %s of %zu bytes ended with 0x%08X, Information %lu; expected 0x%08X, %lu", what,
-                        read.buffer.size(), static_cast<unsigned>(io.status), static_cast<unsigned long>(io.information),
-                        static_cast<unsigned>(read.status), static_cast<unsigned long>(read.information));
+                        read.buffer.size(), static_cast<unsigned>(io.status),
+                        static_cast<unsigned long>(io.information), static_cast<unsigned>(read.status),
+                        static_cast<unsigned long>(read.information));
         const auto [got, want] = std::mismatch(read.buffer.begin(), read.buffer.end(), read.expected.begin());
-        VESK_FUZZ_CHECK(got == read.buffer.end(), "a %s of %zu bytes holds 0x%02X at byte %td, expected 0x%02X", what,
+        VESK_FUZZ_CHECK(got == read.buffer.end(),
+                        "a %s of %zu bytes holds 0x%02X at byte %td, expected 0x%02X", what,
                         read.buffer.size(), *got, got - read.buffer.begin(), *want);
     }
 
     void CheckStatistics() {
         const OPEN_STATISTICS stats = client_.Statistics();
-        const std::uint32_t want[] = {0, 0, 0, framesIndicated_, framesDropped_, bytesReceived_, readsCompleted_};
-        const std::uint32_t got[] = {stats.BytesSent,     stats.SendsIssued,   stats.SendsCompleted, stats.FramesIndicated,
-                                     stats.FramesDropped, stats.BytesReceived, stats.ReadsCompleted};
+        const std::uint32_t want[] = {
+            0, 0, 0, framesIndicated_, framesDropped_, bytesReceived_, readsCompleted_};
+        const std::uint32_t got[] = {stats.BytesSent,       stats.SendsIssued,   stats.SendsCompleted,
+                                     stats.FramesIndicated, stats.FramesDropped, stats.BytesReceived,
+                                     stats.ReadsCompleted};
         const char* names[] = {"BytesSent",     "SendsIssued",   "SendsCompleted", "FramesIndicated",
                                "FramesDropped", "BytesReceived", "ReadsCompleted"};
         for (int i = 0; i < 7; ++i) {
-            VESK_FUZZ_CHECK(got[i] == want[i], "statistics: %s is %u, expected %u", names[i], got[i], want[i]);
+            VESK_FUZZ_CHECK(got[i] == want[i], "statistics: %s is %u, expected %u", names[i], got[i],
+                            want[i]);
         }
     }
 
@@ -353,7 +405,8 @@ private:
         std::span<const std::uint8_t> bytes = input_.Bytes(6);
         testbench::MacAddress address{};
         std::copy(bytes.begin(), bytes.end(), address.begin());
-        VESK_FUZZ_CHECK(client_.SetStationAddress(address) == STATUS_SUCCESS, "setting the station address failed");
+        VESK_FUZZ_CHECK(client_.SetStationAddress(address) == STATUS_SUCCESS,
+                        "setting the station address failed");
         station_ = address;
     }
 
@@ -364,7 +417,8 @@ private:
 
     void SetFilter(ULONG filter) {
         // The adapter answers the set; NDIS refuses bits it does not know.
-        Trace("packet filter 0x%08X: 0x%08X", static_cast<unsigned>(filter), static_cast<unsigned>(client_.SetPacketFilter(filter)));
+        Trace("packet filter 0x%08X: 0x%08X", static_cast<unsigned>(filter),
+              static_cast<unsigned>(client_.SetPacketFilter(filter)));
     }
 
     Input& input_;

@@ -9,8 +9,8 @@ namespace vesk::fuzz {
 // replaying a crash input: VESK_FUZZ_TRACE=1 fuzz_<name> crash-file).
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-#define VESK_FUZZ_CHECK(condition, ...)          \
-    do {                                         \
+#define VESK_FUZZ_CHECK(condition, ...)                    \
+    do {                                                   \
         if (!(condition)) ::vesk::fuzz::Fail(__VA_ARGS__); \
     } while (0)
 

@@ -17,7 +17,9 @@ public:
 
     std::uint8_t U8() noexcept { return Empty() ? 0 : bytes_[position_++]; }
     std::uint16_t U16() noexcept { return static_cast<std::uint16_t>(U8() | U8() << 8); }
-    std::uint32_t U32() noexcept { return static_cast<std::uint32_t>(U16() | static_cast<std::uint32_t>(U16()) << 16); }
+    std::uint32_t U32() noexcept {
+        return static_cast<std::uint32_t>(U16() | static_cast<std::uint32_t>(U16()) << 16);
+    }
     bool Bit() noexcept { return (U8() & 1) != 0; }
     // A value in [0, count), count > 0.
     unsigned Pick(unsigned count) noexcept { return U8() % count; }

@@ -17,8 +17,8 @@ NDIS_STATUS ReadStatus(Input& input);
 NDIS_STATUS ReadFailure(Input& input);
 
 struct PlanChoice {
-    bool allowPend = true;      // Finish::Pend is one of the choices
-    bool allowStatus = true;    // a forced status is one of the choices
+    bool allowPend = true;    // Finish::Pend is one of the choices
+    bool allowStatus = true;  // a forced status is one of the choices
 };
 
 // One of: at once with the operation's own answer, at once with a status, on a processor before
