@@ -138,7 +138,7 @@ AdapterPort::~AdapterPort() {
         return;  // its machine has stopped and forgotten it
     }
     std::size_t bindings = 0;
-    adapter.shared.WaitThen([](detail::AdapterShared& s) { return s.indicationsInFlight == 0; },
+    adapter.shared.WaitThen([](detail::AdapterShared& s) { return s.indicationsInFlight == 0 && s.handlersInFlight == 0; },
                             [&bindings](detail::AdapterShared& s) {
                                 for (const Binding* b = s.first; b != nullptr; b = b->next) {
                                     ++bindings;

@@ -52,15 +52,19 @@ void AdapterRecord::Unlink(detail::AdapterShared& shared, Binding& binding) noex
     binding.previous = binding.next = nullptr;
 }
 
-bool AdapterRecord::EnterHandlerLocked(Binding& binding) noexcept {
+bool AdapterRecord::EnterHandlerLocked(detail::AdapterShared& shared, Binding& binding) noexcept {
     if (binding.state == detail::BindingState::Closed) {
         return false;
     }
     ++binding.handlersRunning;
+    ++shared.handlersInFlight;
     return true;
 }
 
-bool AdapterRecord::LeaveHandlerLocked(Binding& binding) noexcept {
+bool AdapterRecord::LeaveHandlerLocked(detail::AdapterShared& s, Binding& binding) noexcept {
+    if (--s.handlersInFlight == 0) {
+        shared.WakeWaiters();  // a removal of the adapter waiting for the last handler call
+    }
     if (--binding.handlersRunning != 0 || binding.state != detail::BindingState::Closing) {
         return false;
     }
@@ -73,7 +77,7 @@ bool AdapterRecord::LeaveHandlerLocked(Binding& binding) noexcept {
 }
 
 void AdapterRecord::LeaveHandler(Binding& binding) noexcept {
-    const bool closeDue = shared.With([&](detail::AdapterShared&) { return LeaveHandlerLocked(binding); });
+    const bool closeDue = shared.With([&](detail::AdapterShared& s) { return LeaveHandlerLocked(s, binding); });
     if (closeDue) {
         detail::QueueCompletion(binding.closeCompletion, binding.closeCpu);
     }

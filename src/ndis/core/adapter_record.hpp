@@ -22,6 +22,9 @@ struct AdapterShared {
     Binding* last = nullptr;
     std::vector<MacAddress> multicast;
     unsigned indicationsInFlight = 0;
+    // Protocol handler calls of the adapter's bindings under way, retired bindings' included: the
+    // record must outlive them, so its removal waits for this to be 0.
+    unsigned handlersInFlight = 0;
 };
 
 }  // namespace detail
@@ -51,10 +54,10 @@ public:
     // Handler calls. Enter, under the lock, starts one unless the binding is closed. Leave
     // ends one outside the lock and, when it was the last of a close the adapter has finished,
     // queues the close completion.
-    static bool EnterHandlerLocked(Binding& binding) noexcept;
+    static bool EnterHandlerLocked(detail::AdapterShared& shared, Binding& binding) noexcept;
     void LeaveHandler(Binding& binding) noexcept;
     // Under the lock: ends one; true when the close completion is now due (queue it unlocked).
-    bool LeaveHandlerLocked(Binding& binding) noexcept;
+    bool LeaveHandlerLocked(detail::AdapterShared& s, Binding& binding) noexcept;
 
     // receive/indicate.cpp
     Result<void> StartIndication(Indication& indication, unsigned cpu, const RawFrame& frame,

@@ -50,6 +50,7 @@ void RunOpen(Completion& completion) noexcept {
             AdapterRecord::Unlink(shared, binding);
         }
         ++binding.handlersRunning;
+        ++shared.handlersInFlight;
     });
     if (!opened) {
         Retire(binding);  // the completion's own reference keeps the record
@@ -146,10 +147,10 @@ void RunOperation(Completion& completion) noexcept {
     Binding& binding = *completion.binding;
     AdapterRecord& adapter = binding.adapter;
     const auto kind = static_cast<std::size_t>(completion.operation);
-    const bool entered = adapter.shared.With([&](AdapterShared&) {
+    const bool entered = adapter.shared.With([&](AdapterShared& shared) {
         --binding.atAdapter[kind];
         --binding.completing[kind];
-        return AdapterRecord::EnterHandlerLocked(binding);
+        return AdapterRecord::EnterHandlerLocked(shared, binding);
     });
     ReturnObject(completion, binding);
     // A binding whose close has finished hears nothing more (its close was reported for

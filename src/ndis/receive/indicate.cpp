@@ -98,6 +98,7 @@ Binding* AdapterRecord::EnterNextAdmittedLocked(detail::AdapterShared& s, Bindin
                                                      : filter != 0;
         if (admitted) {
             ++binding->handlersRunning;
+            ++s.handlersInFlight;
             return binding;
         }
     }
@@ -114,7 +115,7 @@ unsigned AdapterRecord::Deliver(Indication& indication) noexcept {
         bool closeDue = false;
         Binding* next = shared.With([&](detail::AdapterShared& s) {
             Binding* entered = EnterNextAdmittedLocked(s, binding->next, indication);
-            closeDue = LeaveHandlerLocked(*binding);
+            closeDue = LeaveHandlerLocked(s, *binding);
             return entered;
         });
         if (closeDue) {
