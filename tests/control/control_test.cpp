@@ -454,17 +454,7 @@ TEST_F(Controls, ACodeOutsideTheEightIsRefusedWithNoData) {
 }
 
 // Handles bound to a counting adapter, which records the address of every request it is handed.
-class CountedControls : public ::testing::Test {
-protected:
-    static testbench::BenchOptions Options() {
-        testbench::BenchOptions options;
-        options.nicBinding = u"count0";
-        options.adapter.reset();
-        return options;
-    }
-    Bench bench_{Options()};
-    std::unique_ptr<CountingAdapter> adapter_ = CountingAdapter::Create(u"count0");
-};
+class CountedControls : public ::testing::Test, protected CountedBench {};
 
 TEST_F(CountedControls, RequestBlocksAreTakenInIndexOrderThenReusedInTheOrderTheyCameBack) {
     VeskClient client = bench_.Open();

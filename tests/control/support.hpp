@@ -130,4 +130,16 @@ private:
     std::unique_ptr<ndis::AdapterPort> port_;
 };
 
+// A bench whose handles bind to a CountingAdapter "count0" instead of the scripted adapter.
+struct CountedBench {
+    static testbench::BenchOptions Options() {
+        testbench::BenchOptions options;
+        options.nicBinding = u"count0";
+        options.adapter.reset();
+        return options;
+    }
+    testbench::Bench bench_{Options()};
+    std::unique_ptr<CountingAdapter> adapter_ = CountingAdapter::Create(u"count0");
+};
+
 }  // namespace vesk::control_test

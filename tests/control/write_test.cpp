@@ -129,17 +129,7 @@ TEST_F(Writes, WithEveryPacketHeldByAParkedReadAWriteIsRefusedUncounted) {
 }
 
 // A bench whose handles bind to a counting adapter, which keeps no copy of the frames it is sent.
-class CountedWrites : public ::testing::Test {
-protected:
-    static testbench::BenchOptions Options() {
-        testbench::BenchOptions options;
-        options.nicBinding = u"count0";
-        options.adapter.reset();
-        return options;
-    }
-    Bench bench_{Options()};
-    std::unique_ptr<CountingAdapter> adapter_ = CountingAdapter::Create(u"count0");
-};
+class CountedWrites : public ::testing::Test, protected CountedBench {};
 
 TEST_F(CountedWrites, BytesSentWrapsModulo2To32WhileTheSendCountsStayExact) {
     // 511 writes of 8 MiB + 1 bytes come to 0xFF8001FF bytes; the 512th passes 2^32 and leaves
