@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target vesk >/dev/null
-exec build/release/src/tools/vesk/vesk "$@"
+exec build/release/src/tools/vesk "$@"

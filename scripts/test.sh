@@ -29,7 +29,10 @@ VESK_SEEDS=$((ci_seeds / 10)) ctest --preset x64-tsan -j "$jobs"
 build release
 echo "=== test release"
 VESK_SEEDS=100 ctest --preset release -j "$jobs"
-build/release/src/tools/vesk --frames 20 >/dev/null
+
+echo "=== the main job, as the README gives it"
+scripts/run.sh
+scripts/run.sh --help >/dev/null
 
 echo "=== fuzz"
 build fuzz
