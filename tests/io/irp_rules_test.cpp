@@ -1,6 +1,8 @@
 // The verifier's IRP rules, each seen to fire on a small faulty dispatch routine.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/client.hpp"
 #include "io/test_driver.hpp"
 #include "nt/core/machine.hpp"
@@ -58,6 +60,8 @@ TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
              return STATUS_SUCCESS;
          },
          "irp.used-after-completion"},
+#if !defined(__SANITIZE_ADDRESS__)
+        // With AddressSanitizer the write stops the run (a death test below).
         {"wrote the IRP after completing it", Request::Read,
          [](PDEVICE_OBJECT, PIRP irp) {
              CompleteIrp(irp, STATUS_SUCCESS);
@@ -65,6 +69,7 @@ TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
              return STATUS_SUCCESS;
          },
          "irp.used-after-completion"},
+#endif
         {"returned STATUS_PENDING without IoMarkIrpPending", Request::Read,
          [](PDEVICE_OBJECT, PIRP irp) {
              CompleteIrp(irp, STATUS_SUCCESS);
@@ -195,6 +200,104 @@ TEST_F(IrpRules, AFreedIrpIsPoisonedSoThatReadingItStopsTheRun) {
     ASSERT_EQ(read.Wait().status, STATUS_SUCCESS);
 
     EXPECT_DEATH((void)*static_cast<volatile NTSTATUS*>(&stale->IoStatus.Status), "use-after-poison");
+    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+}
+#endif
+
+
+// NT may free an IRP completed on another processor while the dispatch routine that pended it is
+// still running. The routine below completes its read on processor 1 and waits until the requester
+// has seen the completion, as a routine that loses the race would find it.
+Dispatch CompleteElsewhereThenReturn(client::Overlapped& request, bool marks, NTSTATUS completes,
+                                     NTSTATUS returns, std::function<void(PIRP)> afterwards = {}) {
+    return [&request, marks, completes, returns, afterwards](PDEVICE_OBJECT, PIRP irp) {
+        if (marks) IoMarkIrpPending(irp);
+        CompleteOnProcessor(irp, completes, 0, 1);
+        EXPECT_EQ(request.Wait().status, completes);
+        if (afterwards) afterwards(irp);
+        return returns;
+    };
+}
+
+TEST_F(IrpRules, AnIrpCompletedElsewhereIsFreedBeforeItsDispatchRoutineReturnsAndTheReturnIsStillChecked) {
+    struct Row {
+        const char* name;
+        bool marks;
+        NTSTATUS completes;
+        NTSTATUS returns;
+        const char* rule;  // null: nothing to report
+    };
+    const Row rows[] = {
+        {"marked and returned STATUS_PENDING", true, STATUS_SUCCESS, STATUS_PENDING, nullptr},
+        {"not marked, returned what it completed with", false, STATUS_CANCELLED, STATUS_CANCELLED, nullptr},
+        {"returned STATUS_PENDING without marking", false, STATUS_SUCCESS, STATUS_PENDING,
+         "irp.pending-not-marked"},
+        {"marked and returned another status", true, STATUS_SUCCESS, STATUS_SUCCESS,
+         "irp.marked-pending-returned-other"},
+        {"returned another status than it completed with", false, STATUS_SUCCESS, STATUS_UNSUCCESSFUL,
+         "irp.status-mismatch"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        client::Overlapped read;
+        DriverSetup setup = BasicDriver();
+        setup.dispatch[IRP_MJ_READ] = CompleteElsewhereThenReturn(read, row.marks, row.completes, row.returns);
+        TestDriver driver(setup);
+        const auto handle = client::CreateFile(kDevicePath, Identity::User);
+        ASSERT_TRUE(handle.Ok());
+        char buffer[8];
+        {
+            nt::verifier::Capture capture;
+            EXPECT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), row.returns);
+            if (row.rule == nullptr) {
+                EXPECT_EQ(capture.Count(), 0u);
+            } else {
+                EXPECT_TRUE(capture.Saw(row.rule));
+                EXPECT_EQ(capture.Count(), 1u);
+            }
+        }
+        EXPECT_EQ(read.Result().status, row.completes);
+        EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(IrpRules, ADispatchRoutineReadingItsIrpAfterACompletionElsewhereStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto readsTheIrp = [](PIRP irp) { (void)*static_cast<volatile NTSTATUS*>(&irp->IoStatus.Status); };
+    const auto writesTheIrp = [](PIRP irp) { irp->IoStatus.Information = 7; };
+    for (const std::function<void(PIRP)>& late : {std::function<void(PIRP)>(readsTheIrp),
+                                                  std::function<void(PIRP)>(writesTheIrp)}) {
+        EXPECT_DEATH(
+            {
+                client::Overlapped read;
+                DriverSetup setup = BasicDriver();
+                setup.dispatch[IRP_MJ_READ] =
+                    CompleteElsewhereThenReturn(read, true, STATUS_SUCCESS, STATUS_PENDING, late);
+                TestDriver driver(setup);
+                const auto handle = client::CreateFile(kDevicePath, Identity::User);
+                char buffer[8];
+                (void)client::ReadFile(handle.Value(), buffer, sizeof(buffer), read);
+            },
+            "use-after-poison");
+    }
+}
+#else
+TEST_F(IrpRules, ADispatchRoutineWritingItsIrpAfterACompletionElsewhereIsReported) {
+    client::Overlapped read;
+    DriverSetup setup = BasicDriver();
+    setup.dispatch[IRP_MJ_READ] = CompleteElsewhereThenReturn(read, true, STATUS_SUCCESS, STATUS_PENDING,
+                                                              [](PIRP irp) { irp->IoStatus.Information = 7; });
+    TestDriver driver(setup);
+    const auto handle = client::CreateFile(kDevicePath, Identity::User);
+    ASSERT_TRUE(handle.Ok());
+    char buffer[8];
+    {
+        nt::verifier::Capture capture;
+        EXPECT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
+        EXPECT_TRUE(capture.Saw("irp.used-after-completion"));
+        EXPECT_EQ(capture.Count(), 1u);
+    }
     EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
 }
 #endif

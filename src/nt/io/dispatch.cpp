@@ -39,7 +39,8 @@ void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
         return;
     }
     // Neither pending nor marked: the routine must have completed the IRP, with what it returns.
-    if (record.header.state.load(std::memory_order_acquire) != IrpState::Completed) {
+    const IrpState state = record.header.state.load(std::memory_order_acquire);
+    if (state != IrpState::Completed && state != IrpState::Released) {
         verifier::Report(
             "irp.returned-without-completing",
             what() + " returned " + StatusText(returned) + " without completing it or marking it pending");
@@ -79,8 +80,9 @@ NTSTATUS CallDriver(IrpRecord& record) {
         returned = routine(device, &record.irp);
     }
     RecoverAfterDriverCall(entryIrql);
+    // The IRP itself may be freed by now; the header is kept until the claim below goes.
     CheckReturn(record, returned);
-    Release(record);
+    DropClaim(record);
     return returned;
 }
 

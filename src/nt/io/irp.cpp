@@ -26,6 +26,8 @@ std::atomic<std::size_t> g_outstanding{0};
 std::atomic<std::uint64_t> g_sequence{0};
 
 void PoisonBody(IrpRecord& record) {
+    std::memset(&record.irp, kFreedIrpByte, sizeof(IRP));
+    std::memset(&record.stack, kFreedIrpByte, sizeof(IO_STACK_LOCATION));
     PoisonMemory(&record.irp, sizeof(IRP));
     PoisonMemory(&record.stack, sizeof(IO_STACK_LOCATION));
 }
@@ -52,6 +54,7 @@ IrpRecord& TakeRecord() {
         for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
             chunk[i].header.magic = kMagic;
             chunk[i].header.state.store(IrpState::Free, std::memory_order_relaxed);
+            chunk[i].header.requester = nullptr;
             PoisonBody(chunk[i]);
             PushFree(chunk[i]);
         }
@@ -70,8 +73,8 @@ void Reset() {
     for (auto& chunk : g_chunks) {
         for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
             IrpHeader& header = chunk[i].header;
-            if (header.state.load(std::memory_order_acquire) != IrpState::Free &&
-                header.requester != nullptr) {
+            const IrpState state = header.state.load(std::memory_order_acquire);
+            if (state != IrpState::Free && state != IrpState::Released && header.requester != nullptr) {
                 header.requester->Finish({STATUS_CANCELLED, 0});
             }
             UnpoisonBody(chunk[i]);
@@ -102,7 +105,8 @@ IrpRecord& AllocateIrp(UCHAR major) {
     IrpRecord& record = TakeRecord();
     UnpoisonBody(record);
     IrpHeader& header = record.header;
-    header.holds.store(2, std::memory_order_relaxed);
+    header.holds.store(1, std::memory_order_relaxed);
+    header.claims.store(2, std::memory_order_relaxed);
     header.markedPending.store(false, std::memory_order_relaxed);
     ++header.generation;
     header.sequence = g_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -142,7 +146,8 @@ void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const ch
     verifier::Report(
         "irp.used-after-completion",
         std::string(call) + " on " + DescribeIrp(record) +
-            (state == IrpState::Free ? ", which was completed and freed" : ", which was completed"));
+            (state == IrpState::Free || state == IrpState::Released ? ", which was completed and freed"
+                                                                     : ", which was completed"));
 }
 
 IrpRecord* ActiveIrp(PIRP irp, const char* call) {
@@ -170,10 +175,32 @@ void Release(IrpRecord& record) {
     if (record.header.holds.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishIrp(record);
 }
 
-void FreeIrp(IrpRecord& record) noexcept {
-    record.header.state.store(IrpState::Free, std::memory_order_release);
+void FreeIrpBody(IrpRecord& record) noexcept {
     PoisonBody(record);
+    record.header.requester = nullptr;
+    record.header.state.store(IrpState::Released, std::memory_order_release);
     g_outstanding.fetch_sub(1, std::memory_order_relaxed);
+    DropClaim(record);
+}
+
+void DropClaim(IrpRecord& record) noexcept {
+    if (record.header.claims.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#if !defined(__SANITIZE_ADDRESS__)
+    // With AddressSanitizer the write itself has stopped the run.
+    const auto* body = reinterpret_cast<const unsigned char*>(&record.irp);
+    const auto* stack = reinterpret_cast<const unsigned char*>(&record.stack);
+    const auto freed = [](const unsigned char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (bytes[i] != kFreedIrpByte) return false;
+        }
+        return true;
+    };
+    if (!freed(body, sizeof(IRP)) || !freed(stack, sizeof(IO_STACK_LOCATION))) {
+        verifier::Report("irp.used-after-completion",
+                         DescribeIrp(record) + " was written after it was completed and freed");
+    }
+#endif
+    record.header.state.store(IrpState::Free, std::memory_order_release);
     std::lock_guard hold(g_lock);
     PushFree(record);
 }

@@ -1,10 +1,14 @@
 // IRPs: records of a header that only the I/O manager touches and the IRP with its one stack
-// location that the driver sees. Records come from a first-in first-out free list (poisoned while
-// there) and are never returned to the heap while a machine runs.
+// location that the driver sees. Records come from a first-in first-out free list and are never
+// returned to the heap while a machine runs.
 //
-// Lifetime: a new IRP carries two holds, one for its completion and one for its dispatch call;
-// IoCancelIrp adds one while a cancel routine runs. The IRP is finished - buffers copied back and
-// freed, file reference dropped, requester woken - and freed when the last hold goes.
+// Lifetime, as on NT: a new IRP carries one hold, its completion's; IoCancelIrp adds one while a
+// cancel routine runs. When the last hold goes the IRP is finished - buffers copied back and freed,
+// file reference dropped, requester woken - and its body (the IRP and stack location the driver
+// sees) is freed: poisoned for AddressSanitizer and filled with kFreedIrpByte. That can happen on
+// another processor while the dispatch routine that pended the IRP is still running, so the checks
+// of what the dispatch routine returns read only the header, which is kept - with everything they
+// need recorded at completion - until the dispatch call has returned too (`claims`).
 #pragma once
 
 #include <ntddk.h>
@@ -25,7 +29,11 @@ enum class IrpState : std::uint8_t {
     Active,      // built, not yet completed
     Completing,  // IoCompleteRequest running
     Completed,   // completed; waiting for its last hold
+    Released,    // finished and its body freed; the record waits for its dispatch call to return
 };
+
+// What a freed IRP body holds, so that a late write shows in builds without AddressSanitizer.
+inline constexpr unsigned char kFreedIrpByte = 0xD1;
 
 // How the caller's buffers reach the driver.
 enum class Transfer : std::uint8_t { None, Direct, Buffered, Neither };
@@ -34,6 +42,7 @@ struct IrpHeader {
     std::uint32_t magic;
     std::atomic<IrpState> state;
     std::atomic<int> holds;
+    std::atomic<int> claims;  // one for the body until it is freed, one for the dispatch call
     std::atomic<bool> markedPending;  // IoMarkIrpPending was called
     std::uint32_t generation;         // counts the record's uses
     std::uint64_t sequence;           // order of issue, machine-wide
@@ -67,7 +76,7 @@ struct IrpRecord {
     IO_STACK_LOCATION stack;
 };
 
-// A fresh IRP for `major` with its stack location, two holds and no file. Never fails.
+// A fresh IRP for `major` with its stack location, one hold, both claims and no file. Never fails.
 IrpRecord& AllocateIrp(UCHAR major);
 
 // The record of an IRP pointer, without checks.
@@ -81,13 +90,16 @@ IrpRecord* ActiveIrp(PIRP irp, const char* call);
 
 // Adds a hold unless the IRP is already on its way to the free list.
 bool TryHold(IrpRecord& record) noexcept;
-// Drops a hold; the last one finishes and frees the IRP (irp_complete.cpp).
+// Drops a hold; the last one finishes the IRP and frees its body (irp_complete.cpp).
 void Release(IrpRecord& record);
 void FinishIrp(IrpRecord& record);
 // Ends an IRP that never reached the driver (its buffers could not be set up) with `status`.
 void CompleteWithoutDriver(IrpRecord& record, NTSTATUS status);
-// Puts a finished record back on the free list.
-void FreeIrp(IrpRecord& record) noexcept;
+// Frees a finished IRP's body and drops the body's claim.
+void FreeIrpBody(IrpRecord& record) noexcept;
+// Drops a claim on the record; the last one puts it back on the free list, after checking (in
+// builds without AddressSanitizer) that nothing wrote into the freed body.
+void DropClaim(IrpRecord& record) noexcept;
 
 std::size_t OutstandingIrps() noexcept;
 const char* MajorName(UCHAR major) noexcept;

@@ -54,9 +54,11 @@ void FinishIrp(IrpRecord& record) {
     const bool fileReference = header.holdsFileReference;
     Completion* requester = header.requester;
     if (file != nullptr && fileReference) UntrackIrp(*file, record);  // the close is not tracked
-    FreeIrp(record);
-    // The requester learns of the end last, when the IRP is back on the free list and its file
-    // reference is gone, so that what it sees next (a teardown, a close) finds nothing left over.
+    // From here the header may go back to the free list at any moment (the dispatch call has
+    // returned, or returns now): only the locals are used.
+    FreeIrpBody(record);
+    // The requester learns of the end last, when the IRP is freed and its file reference is gone,
+    // so that what it sees next (a teardown, a close) finds nothing left over.
     if (file != nullptr && fileReference) DereferenceFile(*file);
     if (requester != nullptr) requester->Finish(outcome);
 }
@@ -68,8 +70,8 @@ void CompleteWithoutDriver(IrpRecord& record, NTSTATUS status) {
     record.header.completedInformation = 0;
     TakeSnapshot(record);
     record.header.state.store(IrpState::Completed, std::memory_order_release);
-    Release(record);  // the completion's hold
-    Release(record);  // the dispatch call's
+    Release(record);    // the completion's hold: finishes it
+    DropClaim(record);  // the dispatch call's, which never comes
 }
 
 }  // namespace vesk::nt::io
