@@ -5,6 +5,7 @@
 #include <ntddk.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "nt/io/completion.hpp"
@@ -35,11 +36,17 @@ Result<Handle> DuplicateHandle(Handle handle);
 // The last handle of a file object sends the cleanup request and returns once it has completed.
 NTSTATUS CloseHandle(Handle handle);
 
+// How long a wait for a request may take; none given: nt::io::DefaultWaitLimit() (60 s). A request
+// not completed by then stops the run with "io.request-never-completed" and a list of the IRPs still
+// pending - which major function, which handle - instead of hanging it. kNoWaitLimit waits for ever.
+using WaitLimit = nt::io::WaitLimit;
+inline constexpr WaitLimit kNoWaitLimit = nt::io::kNoWaitLimit;
+
 // Synchronous: return when the request has completed.
-IoStatus ReadFile(Handle handle, void* buffer, ULONG length);
-IoStatus WriteFile(Handle handle, const void* buffer, ULONG length);
+IoStatus ReadFile(Handle handle, void* buffer, ULONG length, std::optional<WaitLimit> limit = std::nullopt);
+IoStatus WriteFile(Handle handle, const void* buffer, ULONG length, std::optional<WaitLimit> limit = std::nullopt);
 IoStatus DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                         ULONG outputLength);
+                         ULONG outputLength, std::optional<WaitLimit> limit = std::nullopt);
 
 // An overlapped operation: started by the calls below, waited for here. One operation at a time;
 // the buffers given must stay valid until it is done. Destroying it waits for the operation.
@@ -47,8 +54,9 @@ class Overlapped {
 public:
     bool Done() const { return completion_.Done(); }
     bool InFlight() const { return completion_.InFlight(); }
-    // Blocks until the operation has completed.
-    IoStatus Wait();
+    // Blocks until the operation has completed, or reports it as never completed once `limit` has
+    // passed (see WaitLimit).
+    IoStatus Wait(std::optional<WaitLimit> limit = std::nullopt);
     // The result once Done(); STATUS_PENDING before.
     IoStatus Result() const;
 

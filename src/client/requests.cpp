@@ -10,7 +10,7 @@ IoStatus ToStatus(const nt::io::IoOutcome& outcome) { return IoStatus{outcome.st
 
 }  // namespace
 
-IoStatus Overlapped::Wait() { return ToStatus(completion_.Wait()); }
+IoStatus Overlapped::Wait(std::optional<WaitLimit> limit) { return ToStatus(completion_.Wait(limit)); }
 IoStatus Overlapped::Result() const { return ToStatus(completion_.Outcome()); }
 
 NTSTATUS ReadFile(Handle handle, void* buffer, ULONG length, Overlapped& overlapped) {
@@ -27,23 +27,23 @@ NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inp
                                  overlapped.completion_);
 }
 
-IoStatus ReadFile(Handle handle, void* buffer, ULONG length) {
+IoStatus ReadFile(Handle handle, void* buffer, ULONG length, std::optional<WaitLimit> limit) {
     Overlapped overlapped;
     (void)ReadFile(handle, buffer, length, overlapped);
-    return overlapped.Wait();
+    return overlapped.Wait(limit);
 }
 
-IoStatus WriteFile(Handle handle, const void* buffer, ULONG length) {
+IoStatus WriteFile(Handle handle, const void* buffer, ULONG length, std::optional<WaitLimit> limit) {
     Overlapped overlapped;
     (void)WriteFile(handle, buffer, length, overlapped);
-    return overlapped.Wait();
+    return overlapped.Wait(limit);
 }
 
 IoStatus DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                         ULONG outputLength) {
+                         ULONG outputLength, std::optional<WaitLimit> limit) {
     Overlapped overlapped;
     (void)DeviceIoControl(handle, code, input, inputLength, output, outputLength, overlapped);
-    return overlapped.Wait();
+    return overlapped.Wait(limit);
 }
 
 NTSTATUS CancelIo(Handle handle) { return nt::io::CancelIo(handle.value); }

@@ -1,6 +1,8 @@
 #include "testbench/vesk_client.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace vesk::testbench {
 
@@ -12,30 +14,32 @@ VeskClient& VeskClient::operator=(VeskClient&& other) noexcept {
     if (this != &other) {
         if (handle_) Close();
         handle_ = other.handle_;
+        limit_ = other.limit_;
         other.handle_ = {};
     }
     return *this;
 }
 
-client::IoStatus VeskClient::Read(std::span<std::uint8_t> buffer) {
-    return client::ReadFile(handle_, buffer.data(), static_cast<ULONG>(buffer.size()));
+client::IoStatus VeskClient::Read(std::span<std::uint8_t> buffer, std::optional<client::WaitLimit> limit) {
+    return client::ReadFile(handle_, buffer.data(), static_cast<ULONG>(buffer.size()), Limit(limit));
 }
 
 NTSTATUS VeskClient::ReadAsync(std::span<std::uint8_t> buffer, client::Overlapped& overlapped) {
     return client::ReadFile(handle_, buffer.data(), static_cast<ULONG>(buffer.size()), overlapped);
 }
 
-client::IoStatus VeskClient::Write(std::span<const std::uint8_t> frame) {
-    return client::WriteFile(handle_, frame.data(), static_cast<ULONG>(frame.size()));
+client::IoStatus VeskClient::Write(std::span<const std::uint8_t> frame, std::optional<client::WaitLimit> limit) {
+    return client::WriteFile(handle_, frame.data(), static_cast<ULONG>(frame.size()), Limit(limit));
 }
 
 NTSTATUS VeskClient::WriteAsync(std::span<const std::uint8_t> frame, client::Overlapped& overlapped) {
     return client::WriteFile(handle_, frame.data(), static_cast<ULONG>(frame.size()), overlapped);
 }
 
-client::IoStatus VeskClient::Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+client::IoStatus VeskClient::Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                     std::optional<client::WaitLimit> limit) {
     return client::DeviceIoControl(handle_, code, input.data(), static_cast<ULONG>(input.size()), output.data(),
-                                   static_cast<ULONG>(output.size()));
+                                   static_cast<ULONG>(output.size()), Limit(limit));
 }
 
 NTSTATUS VeskClient::ControlAsync(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
@@ -93,12 +97,25 @@ NTSTATUS VeskClient::AcceptAll(bool on) {
 
 NTSTATUS VeskClient::Reset() { return Control(IOCTL_RESET, {}, {}).status; }
 
-OPEN_STATISTICS VeskClient::Statistics() {
+client::Result<OPEN_STATISTICS> VeskClient::QueryStatistics() {
     std::uint8_t buffer[OPEN_STATISTICS_SIZE] = {};
+    const auto io = Control(IOCTL_GET_STATISTICS, buffer, buffer);
+    if (!NT_SUCCESS(io.status)) return client::Result<OPEN_STATISTICS>::Failure(io.status);
+    if (io.information != OPEN_STATISTICS_SIZE) return client::Result<OPEN_STATISTICS>::Failure(STATUS_UNSUCCESSFUL);
     OPEN_STATISTICS stats{};
-    auto io = Control(IOCTL_GET_STATISTICS, buffer, buffer);
-    if (NT_SUCCESS(io.status)) std::memcpy(&stats, buffer, sizeof stats);
-    return stats;
+    std::memcpy(&stats, buffer, sizeof stats);
+    return client::Result<OPEN_STATISTICS>::Success(stats, io.status);
+}
+
+OPEN_STATISTICS VeskClient::Statistics() {
+    const auto stats = QueryStatistics();
+    if (!stats.Ok()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "test bench: IOCTL_GET_STATISTICS was refused with 0x%08X",
+                      static_cast<unsigned>(stats.Status()));
+        throw std::runtime_error(text);
+    }
+    return stats.Value();
 }
 
 NTSTATUS VeskClient::CancelIo() { return client::CancelIo(handle_); }

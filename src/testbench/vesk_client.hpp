@@ -1,12 +1,15 @@
 // A client of the vesk device: one handle and the calls a scenario makes on it, each named for
 // what it does (park a read, set the station address, read the counters). It closes its handle
-// when destroyed.
+// when destroyed. Synchronous calls wait at most their limit (none given: the client's, which is
+// nt::io::DefaultWaitLimit() unless set): a request that never completes stops the run with what
+// is still pending. A refused request is reported as a failure, never as zeros.
 #pragma once
 
 #include <ntddk.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,17 +25,21 @@ public:
     VeskClient() = default;
     explicit VeskClient(client::Handle handle) : handle_(handle) {}
     ~VeskClient();
-    VeskClient(VeskClient&& other) noexcept : handle_(other.handle_) { other.handle_ = {}; }
+    VeskClient(VeskClient&& other) noexcept : handle_(other.handle_), limit_(other.limit_) { other.handle_ = {}; }
     VeskClient& operator=(VeskClient&& other) noexcept;
 
     client::Handle Handle() const noexcept { return handle_; }
     bool IsOpen() const noexcept { return static_cast<bool>(handle_); }
 
-    client::IoStatus Read(std::span<std::uint8_t> buffer);
+    // The limit of this client's synchronous calls that name none of their own.
+    void SetWaitLimit(std::optional<client::WaitLimit> limit) noexcept { limit_ = limit; }
+
+    client::IoStatus Read(std::span<std::uint8_t> buffer, std::optional<client::WaitLimit> limit = std::nullopt);
     NTSTATUS ReadAsync(std::span<std::uint8_t> buffer, client::Overlapped& overlapped);
-    client::IoStatus Write(std::span<const std::uint8_t> frame);
+    client::IoStatus Write(std::span<const std::uint8_t> frame, std::optional<client::WaitLimit> limit = std::nullopt);
     NTSTATUS WriteAsync(std::span<const std::uint8_t> frame, client::Overlapped& overlapped);
-    client::IoStatus Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+    client::IoStatus Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                             std::optional<client::WaitLimit> limit = std::nullopt);
     NTSTATUS ControlAsync(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                           client::Overlapped& overlapped);
 
@@ -49,14 +56,22 @@ public:
     NTSTATUS SetStationAddress(const MacAddress& address);
     NTSTATUS AcceptAll(bool on);
     NTSTATUS Reset();
+    // The seven counters; a refused request throws (the calling test fails with its status).
     OPEN_STATISTICS Statistics();
+    // The counters, or the status that refused the request.
+    client::Result<OPEN_STATISTICS> QueryStatistics();
 
     NTSTATUS CancelIo();
     // Closes the handle (the cleanup request runs and is waited for).
     NTSTATUS Close();
 
 private:
+    std::optional<client::WaitLimit> Limit(std::optional<client::WaitLimit> given) const noexcept {
+        return given ? given : limit_;
+    }
+
     client::Handle handle_{};
+    std::optional<client::WaitLimit> limit_;
 };
 
 }  // namespace vesk::testbench

@@ -1,9 +1,48 @@
 #include "nt/io/completion.hpp"
 
+#include <atomic>
+#include <cstdio>
+
 #include "nt/core/irql.hpp"
+#include "nt/core/verifier.hpp"
+#include "nt/io/handle_table.hpp"
+#include "nt/io/irp.hpp"
 #include "nt/sched/sched.hpp"
 
 namespace vesk::nt::io {
+namespace {
+
+std::atomic<WaitLimit::rep> g_defaultLimit{std::chrono::duration_cast<WaitLimit>(std::chrono::seconds(60)).count()};
+
+std::string HandleList(const FileRecord* file) {
+    if (file == nullptr) return "no file object";
+    const std::vector<HandleValue> handles = HandlesOf(file);
+    if (handles.empty()) return "a file object with no handle left";
+    std::string text = handles.size() == 1 ? "handle" : "handles";
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        char value[16];
+        std::snprintf(value, sizeof(value), " 0x%X", static_cast<unsigned>(handles[i]));
+        text += (i == 0 ? "" : ",") + std::string(value);
+    }
+    return text;
+}
+
+}  // namespace
+
+WaitLimit DefaultWaitLimit() noexcept { return WaitLimit(g_defaultLimit.load(std::memory_order_relaxed)); }
+
+void SetDefaultWaitLimit(WaitLimit limit) noexcept { g_defaultLimit.store(limit.count(), std::memory_order_relaxed); }
+
+std::string DescribePendingRequests(const Completion* waitedOn) {
+    const std::vector<PendingIrp> pending = PendingIrps(waitedOn);
+    if (pending.empty()) return "no IRP is pending";
+    std::string text = std::to_string(pending.size()) + " IRP(s) pending:";
+    for (const PendingIrp& irp : pending) {
+        text += "\n  " + std::string(MajorName(irp.major)) + " IRP #" + std::to_string(irp.sequence) + " on " +
+                HandleList(irp.file) + (irp.waitedOn ? "  <- the one waited for" : "");
+    }
+    return text;
+}
 
 Completion::~Completion() {
     std::unique_lock hold(lock_);
@@ -20,11 +59,21 @@ bool Completion::Done() const {
     return done_;
 }
 
-IoOutcome Completion::Wait() {
+IoOutcome Completion::Wait(std::optional<WaitLimit> limit) {
     RequireIrqlAtMost(PASSIVE_LEVEL, "waiting for an I/O request");
+    const WaitLimit wait = limit.value_or(DefaultWaitLimit());
     std::unique_lock hold(lock_);
-    sched::Wait(hold, changed_, [this] { return !inFlight_; });
-    return outcome_;
+    const auto finished = [this] { return !inFlight_; };
+    if (wait == kNoWaitLimit) {
+        sched::Wait(hold, changed_, finished);
+        return outcome_;
+    }
+    if (sched::WaitUntil(hold, changed_, std::chrono::steady_clock::now() + wait, finished)) return outcome_;
+    hold.unlock();
+    verifier::Report("io.request-never-completed",
+                     "a request was not completed within " + std::to_string(wait.count()) + " ms; " +
+                         DescribePendingRequests(this));
+    return IoOutcome{kWaitLimitPassed, 0};
 }
 
 IoOutcome Completion::Outcome() const {

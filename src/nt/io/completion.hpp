@@ -1,14 +1,36 @@
 // What a requester waits on for one I/O request: done or not, and the final status and
 // Information. The requester owns it; the I/O manager fills it in when the request's IRP is freed
-// (completed, dispatch returned, every cancel routine returned). One request at a time.
+// (completed and every cancel routine returned). One request at a time.
+//
+// Waits have a limit, so that a request that never completes stops the run with a report of what
+// is still pending instead of hanging it: "io.request-never-completed", naming every IRP not yet
+// finished (major function, issue number, the handles of its file object) and the one waited for.
 #pragma once
 
 #include <ntddk.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace vesk::nt::io {
+
+using WaitLimit = std::chrono::milliseconds;
+// No limit at all.
+inline constexpr WaitLimit kNoWaitLimit = WaitLimit::max();
+// What a wait whose limit passed returns when a verifier capture let the run go on
+// (STATUS_IO_TIMEOUT); the request is still in flight.
+inline constexpr NTSTATUS kWaitLimitPassed = static_cast<NTSTATUS>(0xC00000B5L);
+
+// The limit of every wait that names none: 60 s unless set, generous enough never to pass for a
+// request that completes, even on a loaded machine. Process-wide.
+WaitLimit DefaultWaitLimit() noexcept;
+void SetDefaultWaitLimit(WaitLimit limit) noexcept;
+
+// A report of the IRPs still pending (see above); `waitedOn` marks the one a requester waits for.
+std::string DescribePendingRequests(const class Completion* waitedOn);
 
 struct IoOutcome {
     NTSTATUS status = STATUS_PENDING;
@@ -25,8 +47,10 @@ public:
 
     bool InFlight() const;
     bool Done() const;
-    // Blocks until the request has finished. PASSIVE_LEVEL.
-    IoOutcome Wait();
+    // Blocks until the request has finished, or until `limit` (none: DefaultWaitLimit()) has
+    // passed: then "io.request-never-completed" is reported and, if the run goes on, the outcome
+    // is {kWaitLimitPassed, 0} with the request still in flight. PASSIVE_LEVEL.
+    IoOutcome Wait(std::optional<WaitLimit> limit = std::nullopt);
     // The outcome once Done(); before that, STATUS_PENDING.
     IoOutcome Outcome() const;
 

@@ -1,5 +1,6 @@
 #include "nt/io/handle_table.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,18 @@ Result<RemovedHandle> RemoveHandle(HandleValue handle) {
 std::size_t OpenHandles() noexcept {
     std::lock_guard hold(g_lock);
     return g_handles.size();
+}
+
+std::vector<HandleValue> HandlesOf(const FileRecord* file) {
+    std::vector<HandleValue> found;
+    {
+        std::lock_guard hold(g_lock);
+        for (const auto& [handle, named] : g_handles) {
+            if (named == file) found.push_back(handle);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace vesk::nt::io

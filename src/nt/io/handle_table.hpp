@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "nt/io/result.hpp"
 
@@ -28,5 +29,7 @@ struct RemovedHandle {
 Result<RemovedHandle> RemoveHandle(HandleValue handle);
 
 std::size_t OpenHandles() noexcept;
+// The handles that name `file` now, lowest first (the pointer is only compared).
+std::vector<HandleValue> HandlesOf(const FileRecord* file);
 
 }  // namespace vesk::nt::io

@@ -1,5 +1,6 @@
 #include "nt/io/irp.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -177,7 +178,6 @@ void Release(IrpRecord& record) {
 
 void FreeIrpBody(IrpRecord& record) noexcept {
     PoisonBody(record);
-    record.header.requester = nullptr;
     record.header.state.store(IrpState::Released, std::memory_order_release);
     g_outstanding.fetch_sub(1, std::memory_order_relaxed);
     DropClaim(record);
@@ -206,6 +206,25 @@ void DropClaim(IrpRecord& record) noexcept {
 }
 
 std::size_t OutstandingIrps() noexcept { return g_outstanding.load(std::memory_order_relaxed); }
+
+std::vector<PendingIrp> PendingIrps(const Completion* waitedOn) {
+    std::vector<PendingIrp> pending;
+    {
+        std::lock_guard hold(g_lock);
+        for (const auto& chunk : g_chunks) {
+            for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
+                const IrpHeader& header = chunk[i].header;
+                const IrpState state = header.state.load(std::memory_order_acquire);
+                if (state == IrpState::Free || state == IrpState::Released) continue;
+                pending.push_back({header.major, header.sequence, header.file,
+                                   waitedOn != nullptr && header.requester == waitedOn});
+            }
+        }
+    }
+    std::sort(pending.begin(), pending.end(),
+              [](const PendingIrp& a, const PendingIrp& b) { return a.sequence < b.sequence; });
+    return pending;
+}
 
 const char* MajorName(UCHAR major) noexcept {
     switch (major) {

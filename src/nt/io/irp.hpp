@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vesk::nt::io {
 
@@ -102,6 +103,16 @@ void FreeIrpBody(IrpRecord& record) noexcept;
 void DropClaim(IrpRecord& record) noexcept;
 
 std::size_t OutstandingIrps() noexcept;
+
+// An IRP not yet finished, as a report of what is still pending names it.
+struct PendingIrp {
+    UCHAR major = 0;
+    std::uint64_t sequence = 0;
+    const FileRecord* file = nullptr;  // only compared: the file may be gone by the time it is read
+    bool waitedOn = false;             // its requester is the Completion asked about
+};
+// Every IRP built and not yet finished, oldest first.
+std::vector<PendingIrp> PendingIrps(const Completion* waitedOn);
 const char* MajorName(UCHAR major) noexcept;
 std::string DescribeIrp(const IrpRecord& record);
 
