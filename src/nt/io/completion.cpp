@@ -18,11 +18,12 @@ std::string HandleList(const FileRecord* file) {
     if (file == nullptr) return "no file object";
     const std::vector<HandleValue> handles = HandlesOf(file);
     if (handles.empty()) return "a file object with no handle left";
-    std::string text = handles.size() == 1 ? "handle" : "handles";
+    std::string text(handles.size() == 1 ? "handle" : "handles");
     for (std::size_t i = 0; i < handles.size(); ++i) {
         char value[16];
         std::snprintf(value, sizeof(value), " 0x%X", static_cast<unsigned>(handles[i]));
-        text += (i == 0 ? "" : ",") + std::string(value);
+        if (i != 0) text += ',';
+        text += value;
     }
     return text;
 }
@@ -36,10 +37,16 @@ void SetDefaultWaitLimit(WaitLimit limit) noexcept { g_defaultLimit.store(limit.
 std::string DescribePendingRequests(const Completion* waitedOn) {
     const std::vector<PendingIrp> pending = PendingIrps(waitedOn);
     if (pending.empty()) return "no IRP is pending";
-    std::string text = std::to_string(pending.size()) + " IRP(s) pending:";
+    std::string text = std::to_string(pending.size());
+    text += " IRP(s) pending:";
     for (const PendingIrp& irp : pending) {
-        text += "\n  " + std::string(MajorName(irp.major)) + " IRP #" + std::to_string(irp.sequence) + " on " +
-                HandleList(irp.file) + (irp.waitedOn ? "  <- the one waited for" : "");
+        text += "\n  ";
+        text += MajorName(irp.major);
+        text += " IRP #";
+        text += std::to_string(irp.sequence);
+        text += " on ";
+        text += HandleList(irp.file);
+        if (irp.waitedOn) text += "  <- the one waited for";
     }
     return text;
 }
@@ -70,9 +77,11 @@ IoOutcome Completion::Wait(std::optional<WaitLimit> limit) {
     }
     if (sched::WaitUntil(hold, changed_, std::chrono::steady_clock::now() + wait, finished)) return outcome_;
     hold.unlock();
-    verifier::Report("io.request-never-completed",
-                     "a request was not completed within " + std::to_string(wait.count()) + " ms; " +
-                         DescribePendingRequests(this));
+    std::string detail = "a request was not completed within ";
+    detail += std::to_string(wait.count());
+    detail += " ms; ";
+    detail += DescribePendingRequests(this);
+    verifier::Report("io.request-never-completed", std::move(detail));
     return IoOutcome{kWaitLimitPassed, 0};
 }
 
