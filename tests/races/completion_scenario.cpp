@@ -2,6 +2,7 @@
 // close - finished the way the seed picks: at once, on a processor before the call returns, or
 // pended and finished by another thread while the dispatch routine may still be running.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,64 @@ void CompletionTiming(Run& run) {
     run.Check(adapter.OpenBindings().empty(), "no binding left open");
 }
 
+// Writes pended at the adapter and then finished together, each on the next processor in turn:
+// their completions run on several processors at once, and SendsCompleted, which each of them
+// changes, must come out exact. At every step it never falls and never passes SendsIssued.
+constexpr unsigned kSendProcessors = 4;
+constexpr std::size_t kConcurrentSends = 8;
+
+void ConcurrentSendCompletions(Run& run) {
+    auto& adapter = run.Bench().Adapter();
+    auto opened = run.Bench().OpenHandle();
+    if (!run.CheckEq(opened.Status(), STATUS_SUCCESS, "opening the device")) return;
+    testbench::VeskClient client(opened.Value());
+    const POPEN_CONTEXT open = testbench::ContextOf(client.Handle());
+    ULONG lastCompleted = 0;
+    // Ends before the close, which frees the record.
+    std::optional<Run::Watch> watch;
+    watch.emplace(run, [&] {
+        const ULONG completed = open->Stats.SendsCompleted;
+        run.Check(completed >= lastCompleted, "SendsCompleted fell");
+        run.Check(completed <= open->Stats.SendsIssued, "SendsCompleted passed SendsIssued");
+        lastCompleted = completed;
+    });
+
+    adapter.SetDefault(Op::Send, adapters::Plan{ndis::Finish::Pend});
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<client::Overlapped> writes(kConcurrentSends);
+    std::size_t bytes = 0;
+    for (std::size_t w = 0; w < kConcurrentSends; ++w) {
+        frames.push_back(Frame(kPeer, kStation, static_cast<std::uint32_t>(200 + w), 46 + w));
+        bytes += frames.back().size();
+        run.CheckEq(client.WriteAsync(frames.back(), writes[w]), STATUS_PENDING, "the write went to NdisSend");
+    }
+    run.CheckEq(adapter.Pending(Op::Send), kConcurrentSends, "sends pended at the adapter");
+    for (std::size_t w = 0; w < kConcurrentSends; ++w) {
+        run.Check(adapter.CompleteSend(NDIS_STATUS_SUCCESS, static_cast<unsigned>(w % kSendProcessors)).ok(),
+                  "finishing a pended send");
+    }
+    for (client::Overlapped& write : writes) {
+        const client::IoStatus result = write.Wait();
+        run.CheckEq(result.status, STATUS_SUCCESS, "a write ends with the send's status");
+    }
+    const OPEN_STATISTICS counters = Statistics(client, run);
+    run.CheckEq(counters.SendsIssued, kConcurrentSends, "SendsIssued");
+    run.CheckEq(counters.SendsCompleted, kConcurrentSends, "SendsCompleted");
+    run.CheckEq(counters.BytesSent, bytes, "BytesSent");
+    watch.reset();
+    run.CheckEq(client.Close(), STATUS_SUCCESS, "closing the handle");
+}
+
 }  // namespace
+
+Scenario ConcurrentSendCompletionsScenario() {
+    Scenario scenario;
+    scenario.name = "concurrent-send-completions";
+    scenario.bench.machine.processors = kSendProcessors;
+    scenario.tuning.expectedSteps = 400;
+    scenario.body = ConcurrentSendCompletions;
+    return scenario;
+}
 
 Scenario CompletionTimingScenario() {
     Scenario scenario;

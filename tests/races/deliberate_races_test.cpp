@@ -101,6 +101,104 @@ VOID LeaveOutsideTheLock(POPEN_CONTEXT Open) {
     if (InterlockedDecrement(&Open->PendingCount) == 0) NdisSetEvent(&Open->IdleEvent);
 }
 
+// Takes the hold before the lock that makes the count change and the event change one step: for
+// a moment a hold is out while IdleEvent still says the gate is idle, and a close waiting then
+// goes ahead and frees the record under it.
+VOID EnterCountingOutsideTheLock(POPEN_CONTEXT Open) {
+    if (InterlockedIncrement(&Open->PendingCount) == 1) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&g_faultyGateLock, &OldIrql);
+        NdisResetEvent(&Open->IdleEvent);
+        KeReleaseSpinLock(&g_faultyGateLock, OldIrql);
+    }
+}
+
+VOID LockedLeave(POPEN_CONTEXT Open) {
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&g_faultyGateLock, &OldIrql);
+    if (InterlockedDecrement(&Open->PendingCount) == 0) NdisSetEvent(&Open->IdleEvent);
+    KeReleaseSpinLock(&g_faultyGateLock, OldIrql);
+}
+
+// SendComplete as the driver has it, but counting the completion after PoolLock is given back:
+// two completions on two processors can each read the old count and one increment is lost.
+VOID NTAPI SendCompleteCountingOutsidePoolLock(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet,
+                                               NDIS_STATUS Status) {
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+    KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
+    PIRP Irp = RESERVED(Packet)->Irp;
+    NdisFreePacket(Packet);
+    KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
+    STATS_ADD(Open->Stats.SendsCompleted, 1);
+    Irp->IoStatus.Information = 0;
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    PendingLeave(Open);
+}
+
+// The receive filter as the driver has it, but copying the station address without ReadLock: a
+// change of the address on another processor can leave the copy half old and half new.
+BOOLEAN FilterCopyingTheAddressUnlocked(POPEN_CONTEXT Open, const UCHAR* Header) {
+    UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];
+    RtlCopyMemory(StationAddress, Open->StationAddress, ETHERNET_ADDRESS_SIZE);
+    const UCHAR* Destination = Header;
+    const UCHAR* Source = Header + ETHERNET_ADDRESS_SIZE;
+    if (RtlEqualMemory(Destination, StationAddress, ETHERNET_ADDRESS_SIZE) ||
+        RtlEqualMemory(Source, StationAddress, ETHERNET_ADDRESS_SIZE)) {
+        return TRUE;
+    }
+    BOOLEAN Broadcast = TRUE;
+    for (ULONG Index = 0; Index < ETHERNET_ADDRESS_SIZE; Index++) {
+        if (Destination[Index] != 0xFF) Broadcast = FALSE;
+    }
+    if (Broadcast) return TRUE;
+    return (BOOLEAN)(Destination[0] == GROUP_PREFIX_0 && Destination[1] == GROUP_PREFIX_1 &&
+                     Destination[2] == GROUP_PREFIX_2);
+}
+
+// ReceiveIndication as the driver has it, with the filter above.
+NDIS_STATUS NTAPI ReceiveWithUnlockedFilter(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,
+                                            PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookAheadBuffer,
+                                            UINT LookaheadBufferSize, UINT PacketSize) {
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+    STATS_INCREMENT(Open->Stats.FramesIndicated);
+    if (HeaderBufferSize > ETHERNET_HEADER_SIZE) return NDIS_STATUS_SUCCESS;
+    if (HeaderBufferSize < 2 * ETHERNET_ADDRESS_SIZE) return NDIS_STATUS_NOT_ACCEPTED;
+    if ((LONG)PacketSize <= 0 || (LONG)LookaheadBufferSize <= 0) return NDIS_STATUS_NOT_ACCEPTED;
+    if (!ReadBooleanNoFence(&Open->AcceptAll) &&
+        !FilterCopyingTheAddressUnlocked(Open, (const UCHAR*)HeaderBuffer)) {
+        return NDIS_STATUS_NOT_ACCEPTED;
+    }
+    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock);
+    if (Link == NULL) {
+        STATS_INCREMENT(Open->Stats.FramesDropped);
+        return NDIS_STATUS_SUCCESS;
+    }
+    PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+    PIRP Irp = RESERVED(Packet)->Irp;
+    IoSetCancelRoutine(Irp, NULL);
+    ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
+    UINT BytesToTransfer = PacketSize < Room ? PacketSize : Room;
+    PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdl(Irp->MdlAddress);
+    if (Buffer == NULL) {
+        CompleteUnfilledRead(Open, Packet, STATUS_INSUFFICIENT_RESOURCES);
+        return NDIS_STATUS_SUCCESS;
+    }
+    RtlCopyMemory(Buffer, HeaderBuffer, HeaderBufferSize);
+    NDIS_STATUS Status;
+    UINT BytesTransferred = 0;
+    if (PacketSize == LookaheadBufferSize) {
+        RtlCopyMemory(Buffer + HeaderBufferSize, LookAheadBuffer, BytesToTransfer);
+        BytesTransferred = BytesToTransfer;
+        Status = NDIS_STATUS_SUCCESS;
+    } else {
+        NdisTransferData(&Status, READ_SHARED_POINTER(Open->BindingHandle), MacReceiveContext, 0, BytesToTransfer,
+                         Packet, &BytesTransferred);
+    }
+    if (Status != NDIS_STATUS_PENDING) TransferDataComplete(Open, Packet, Status, BytesTransferred);
+    return NDIS_STATUS_SUCCESS;
+}
+
 // Sweeps `scenario` in a child until a run fails, then replays that run in another child, and
 // expects the replay to fail the same way at the same step.
 void ExpectFoundAndReplayed(const Scenario& scenario) {
@@ -159,6 +257,20 @@ TEST(DeliberateRaces, AGateLeaveThatSetsTheEventBeforeTheCountChangesIsFoundAndR
 
 TEST(DeliberateRaces, AGateLeaveOutsideTheOneStepLockIsFoundAndReplayed) {
     ExpectFoundAndReplayed(GateScenario({PendingEnter, LeaveOutsideTheLock}));
+}
+
+TEST(DeliberateRaces, AGateEnterThatCountsBeforeItsLockIsFoundAndReplayed) {
+    // The watch sees a hold out with IdleEvent signalled at the first step after the increment.
+    ExpectFoundAndReplayed(GateScenario({EnterCountingOutsideTheLock, LockedLeave}));
+}
+
+TEST(DeliberateRaces, ASendCompletionCountedOutsidePoolLockIsFoundAndReplayed) {
+    ExpectFoundAndReplayed(
+        WithProtocolHandlers(ConcurrentSendCompletionsScenario(), nullptr, SendCompleteCountingOutsidePoolLock));
+}
+
+TEST(DeliberateRaces, AFilterCopyingTheStationAddressWithoutReadLockIsFoundAndReplayed) {
+    ExpectFoundAndReplayed(WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr));
 }
 
 }  // namespace

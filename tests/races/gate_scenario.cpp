@@ -1,17 +1,55 @@
 // The pending gate raced by itself: enters and leaves on threads and processors at once, a
 // waiter, and at the end a closer that treats the record as freed once its wait ends.
 //
-// Between steps, whenever no enter or leave is under way, IdleEvent is signalled exactly when
-// PendingCount is 0. After the closer's wait has ended nothing may touch the record again.
+// At every step at which no thread holds a spin lock, IdleEvent is signalled exactly when
+// PendingCount is 0: a gate changes its count and its event as one step under its lock, so only
+// a lock holder may be between the two. After the closer's wait has ended nothing may touch the
+// record again.
+#include <array>
 #include <atomic>
 #include <cstring>
 
 #include "kit.hpp"
+#include "nt/core/lock_tracker.hpp"
 #include "nt/core/processors.hpp"
 #include "scenarios.hpp"
 
 namespace vesk::races {
 namespace {
+
+// The driver spin locks each thread of the run held at its last step. A thread's locks change
+// only while it runs and every thread reports here at each step it reaches, so between steps the
+// table says what every thread holds.
+struct HeldLocks {
+    static constexpr std::size_t kThreads = 32;
+    std::uint64_t run = 0;  // which run the slots belong to
+    std::size_t used = 0;
+    std::array<std::size_t, kThreads> held{};
+};
+HeldLocks g_held;
+
+struct HeldSlot {
+    std::uint64_t run = 0;
+    std::size_t slot = 0;
+};
+thread_local HeldSlot tHeldSlot;
+
+void ReportHeldLocks(Run& run) {
+    if (tHeldSlot.run != g_held.run) {
+        if (!run.Check(g_held.used < HeldLocks::kThreads, "more threads in the gate scenario than its lock table holds")) {
+            return;
+        }
+        tHeldSlot = {g_held.run, g_held.used++};
+    }
+    g_held.held[tHeldSlot.slot] = nt::locks::HeldDriverLocks();
+}
+
+bool AnyLockHeld() {
+    for (std::size_t slot = 0; slot < g_held.used; ++slot) {
+        if (g_held.held[slot] != 0) return true;
+    }
+    return false;
+}
 
 // A record for the gate alone; static, so that its place (and the gate lock it maps to) is the
 // same in every run and every process.
@@ -41,15 +79,14 @@ void Leave() {
 bool Signalled() { return g_open.IdleEvent.Event.Header.SignalState != 0; }
 
 void WatchGate(Run& run) {
+    ReportHeldLocks(run);
     if (g_gate.freed) {
         run.Check(std::memcmp(&g_open, g_gate.freedImage, sizeof g_open) == 0,
                   "the record was touched after the closer's wait had ended");
         return;
     }
-    const int entering = g_gate.entering.load();
-    const int leaving = g_gate.leaving.load();
-    if (entering != 0 && leaving != 0) run.Mark("an enter and a leave overlapped");
-    if (entering != 0 || leaving != 0) return;  // a count change and its event change under way
+    if (g_gate.entering.load() != 0 && g_gate.leaving.load() != 0) run.Mark("an enter and a leave overlapped");
+    if (AnyLockHeld()) return;  // a count change and its event change may be under way, as one step
     const LONG count = g_open.PendingCount;
     if (count == 0) {
         run.Check(Signalled(), "IdleEvent not signalled with no hold on the gate");
@@ -78,6 +115,8 @@ void RunGateDpc(nt::Dpc& dpc) {
 }
 
 void Gate(Run& run) {
+    ++g_held.run;
+    g_held.used = 0;
     std::memset(&g_open, 0, sizeof g_open);
     NdisInitializeEvent(&g_open.IdleEvent);
     NdisSetEvent(&g_open.IdleEvent);

@@ -30,6 +30,10 @@ TEST(Races, CompletionsBeforeReturnOrWhileTheDispatchRoutineRunsFinishEachReques
     ExpectSweepPasses(CompletionTimingScenario(), kLocalSeeds);
 }
 
+TEST(Races, SendsCompletedOnFourProcessorsAtOnceAreEachCountedOnce) {
+    ExpectSweepPasses(ConcurrentSendCompletionsScenario(), kLocalSeeds);
+}
+
 TEST(Races, ControlRequestsArrivingWhileCleanupWaitsAreServedOrRefusedForWantOfABlock) {
     ExpectSweepPasses(ControlDuringCleanupScenario(), kLocalSeeds);
 }

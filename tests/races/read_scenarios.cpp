@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kit.hpp"
+#include "ndis/core/registry.hpp"
 #include "scenarios.hpp"
 
 namespace vesk::races {
@@ -252,6 +253,22 @@ Scenario WithDispatch(Scenario scenario, UCHAR major, PDRIVER_DISPATCH routine) 
     auto body = scenario.body;
     scenario.body = [body, major, routine](Run& run) {
         run.Bench().Driver()->MajorFunction[major] = routine;
+        body(run);
+    };
+    return scenario;
+}
+
+Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_COMPLETE_HANDLER sendComplete) {
+    auto body = scenario.body;
+    scenario.body = [body, receive, sendComplete](Run& run) {
+        // NDIS reads the handlers from the protocol's record at every call, bindings open or not.
+        ndis::detail::Registry().With([&](ndis::detail::RegistryState& state) {
+            for (auto& protocol : state.protocols) {
+                if (protocol->name != u"VesDrv") continue;
+                if (receive != nullptr) protocol->handlers.ReceiveHandler = receive;
+                if (sendComplete != nullptr) protocol->handlers.SendCompleteHandler = sendComplete;
+            }
+        });
         body(run);
     };
     return scenario;

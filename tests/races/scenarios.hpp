@@ -32,7 +32,13 @@ Scenario CloseWhileBusyScenario();           // the last close with reads, write
 // The receive filter (station_scenario.cpp).
 Scenario StationAddressScenario();           // the station address flips while frames are filtered
 
+// Sends completed on several processors at once (completion_scenario.cpp).
+Scenario ConcurrentSendCompletionsScenario();
+
 // Installs `routine` as the driver's dispatch routine for `major` in every run of `scenario`.
 Scenario WithDispatch(Scenario scenario, UCHAR major, PDRIVER_DISPATCH routine);
+// Gives NDIS `receive` or `sendComplete` (whichever is not null) as the driver's handler in every
+// run of `scenario`, in place of the one the driver registered.
+Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_COMPLETE_HANDLER sendComplete);
 
 }  // namespace vesk::races

@@ -82,7 +82,7 @@ void StationAddress(Run& run) {
     if (!client) return;
     run.CheckEq(client->SetStationAddress(kOld), STATUS_SUCCESS, "setting the first address");
     Receiver receiver(run, *client);
-    receiver.Park(12);
+    receiver.Park(14);
 
     // Before the flips: the old address alone.
     receiver.Send(kOld, true, 0);
@@ -90,8 +90,9 @@ void StationAddress(Run& run) {
     run.Check(before[0], "a frame to the address in force is accepted");
 
     // During the flips: frames to both, to the mixtures and to neither, in an order the seed picks.
-    std::vector<Sent> during = {{kOld, true},         {kNew, true},         {kOld, true},     {kNew, true},
-                                {kOldThenNew, false}, {kNewThenOld, false}, {kNeither, false}};
+    std::vector<Sent> during = {{kOld, true},         {kNew, true},         {kOld, true},         {kNew, true},
+                                {kOldThenNew, false}, {kNewThenOld, false}, {kOldThenNew, false},
+                                {kNewThenOld, false}, {kNeither, false}};
     for (std::size_t i = during.size(); i > 1; --i) std::swap(during[i - 1], during[run.Choose(static_cast<unsigned>(i))]);
     const std::size_t firstDuring = receiver.Frames().size();
     {

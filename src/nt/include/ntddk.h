@@ -79,8 +79,29 @@ typedef KSPIN_LOCK* PKSPIN_LOCK;
 #define CONTAINING_RECORD(address, type, field) \
     ((type*)((PCHAR)(address) - (ULONG_PTR)__builtin_offsetof(type, field)))
 
-#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
-#define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
+// Copies. A processor's copy of shared bytes can be overtaken between its stores, so under the
+// seeded scheduler a copy is made in two halves with a switch point between them; otherwise, and
+// always for a single byte, it is the compiler's own copy.
+extern "C" {
+extern BOOLEAN VeskCopiesSwitch;  // set while a seeded scheduler is installed, never during a run
+VOID NTAPI VeskCopyInHalves(PVOID Destination, const VOID* Source, SIZE_T Length, BOOLEAN Overlapping);
+}
+inline VOID VeskCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
+    if (__builtin_expect(VeskCopiesSwitch != 0, 0) && Length > 1) {
+        VeskCopyInHalves(Destination, Source, Length, FALSE);
+        return;
+    }
+    __builtin_memcpy(Destination, Source, Length);
+}
+inline VOID VeskMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
+    if (__builtin_expect(VeskCopiesSwitch != 0, 0) && Length > 1) {
+        VeskCopyInHalves(Destination, Source, Length, TRUE);
+        return;
+    }
+    __builtin_memmove(Destination, Source, Length);
+}
+#define RtlCopyMemory(Destination, Source, Length) VeskCopyMemory((Destination), (Source), (Length))
+#define RtlMoveMemory(Destination, Source, Length) VeskMoveMemory((Destination), (Source), (Length))
 #define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))

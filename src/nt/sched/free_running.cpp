@@ -2,6 +2,7 @@
 // and then yields the core, waits are condition-variable waits.
 #include "nt/sched/sched.hpp"
 
+#include <ntddk.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -69,6 +70,10 @@ Scheduler& Current() noexcept {
     return scheduler != nullptr ? *scheduler : freeRunning;
 }
 
-void Install(Scheduler* scheduler) noexcept { installed.store(scheduler, std::memory_order_release); }
+void Install(Scheduler* scheduler) noexcept {
+    // Only between machines: no thread of a run is copying while the flag changes.
+    VeskCopiesSwitch = scheduler != nullptr ? TRUE : FALSE;
+    installed.store(scheduler, std::memory_order_release);
+}
 
 }  // namespace vesk::nt::sched

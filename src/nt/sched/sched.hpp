@@ -25,6 +25,7 @@ enum class Site : std::uint8_t {
     IrpComplete,
     SharedRead,
     SharedWrite,
+    SharedCopy,  // between the two halves of a copy of memory
     Dispatch,    // a request about to reach the driver
     Adapter,     // a simulated adapter about to act
 };

@@ -41,6 +41,7 @@ const char* SiteName(Site site) {
         case Site::IrpComplete: return "irp-complete";
         case Site::SharedRead: return "shared-read";
         case Site::SharedWrite: return "shared-write";
+        case Site::SharedCopy: return "shared-copy";
         case Site::Dispatch: return "dispatch";
         case Site::Adapter: return "adapter";
     }
