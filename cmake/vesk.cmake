@@ -1,7 +1,11 @@
-# vesk_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR.
+# vesk_library(NAME DIR [DEPS ...] [EXCLUDE REGEX]): a static library of every .cpp under DIR,
+# less those whose path matches EXCLUDE.
 function(vesk_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;INCLUDES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${sources})
   target_compile_options(${name} PRIVATE ${VESK_WARNINGS})
   target_include_directories(${name} PUBLIC ${ARG_INCLUDES})

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <iostream>
 #include <cctype>
 #include <sstream>
 
@@ -80,14 +81,87 @@ std::optional<std::uint32_t> ParsePacketFilter(const std::string& text) {
     }
 }
 
-std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options) {
-    CLI::App app{
-        "vesk: loads the vesk driver into the NT and NDIS stand-in with a simulated Ethernet adapter that\n"
-        "carries a steady, seeded mix of traffic (broadcast ARP, frames to and from the station, IP multicast,\n"
-        "the 01-00-0E group, other unicast), opens a handle, applies the receive settings, keeps reads parked,\n"
-        "prints one line per received frame (time, source, destination, EtherType, length), sends the frames\n"
-        "given, and ends with the handle's seven counters.",
-        "vesk"};
+namespace {
+
+constexpr const char* kDescription =
+    "vesk: loads the vesk driver into the NT and NDIS stand-in with a simulated Ethernet adapter that\n"
+    "carries a steady, seeded mix of traffic (broadcast ARP, frames to and from the station, IP multicast,\n"
+    "the 01-00-0E group, other unicast), opens a handle, applies the receive settings, keeps reads parked,\n"
+    "prints one line per received frame (time, source, destination, EtherType, length), sends the frames\n"
+    "given, and ends with the handle's seven counters.\n"
+    "Subcommands: `vesk capture` captures from an interface, a TAP device, a capture file or the simulated\n"
+    "traffic; `vesk send` sends frames onto one (see `vesk capture --help`, `vesk send --help`).";
+
+int Fail(const std::string& message) {
+    std::cerr << "vesk: " << message << "\nRun with --help for more information.\n";
+    return 2;
+}
+
+// The device options both subcommands share; `file` adds -r FILE as a source of received frames.
+struct DeviceTexts {
+    std::string interfaceName;
+    std::string tapName;
+    std::string tapStation;
+    std::string file;
+};
+
+void AddDeviceOptions(CLI::App& app, DeviceChoice& device, DeviceTexts& texts, bool file) {
+    auto* iface = app.add_option("-i,--interface", texts.interfaceName,
+                                 "An existing Linux interface (one end of a veth pair, say), through libpcap; "
+                                 "needs CAP_NET_RAW");
+    auto* tap = app.add_option("--tap", texts.tapName,
+                               "A Linux TAP device, created when missing (needs CAP_NET_ADMIN); the Linux stack "
+                               "on it is the peer");
+    app.add_option("--tap-station", texts.tapStation,
+                   "The TAP adapter's own station address (default 02:00:5e:10:00:02), distinct from the Linux "
+                   "side's");
+    app.add_option("--buffer-size", device.bufferBytes, "Interface: the kernel's capture buffer in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(65536u, 1u << 30));
+    if (file) {
+        auto* read = app.add_option("-r,--read-file", texts.file,
+                                    "A pcap or pcapng file whose frames the adapter receives");
+        app.add_option("--speed", device.speed, "File: replay at this many times the file's own pace")
+            ->capture_default_str()
+            ->check(CLI::Range(0.001, 1000000.0));
+        app.add_flag("--flat-out", device.flatOut,
+                     "File: replay as fast as the parked reads take the frames (nothing is dropped)");
+        read->excludes(iface)->excludes(tap);
+        iface->excludes(tap);
+        app.add_option("--seed", device.seed, "Simulated traffic: its seed")->capture_default_str();
+        app.add_option("--frames", device.frames, "Simulated traffic: frames the adapter receives")
+            ->capture_default_str()
+            ->check(CLI::Range(0u, 100000000u));
+    } else {
+        iface->excludes(tap);
+    }
+}
+
+std::optional<int> FinishDevice(DeviceChoice& device, const DeviceTexts& texts) {
+    if (!texts.interfaceName.empty()) {
+        device.kind = DeviceChoice::Kind::Interface;
+        device.name = texts.interfaceName;
+    } else if (!texts.tapName.empty()) {
+        device.kind = DeviceChoice::Kind::Tap;
+        device.name = texts.tapName;
+    } else if (!texts.file.empty()) {
+        device.kind = DeviceChoice::Kind::File;
+        device.name = texts.file;
+    }
+    if (!texts.tapStation.empty()) {
+        auto mac = ParseMac(texts.tapStation);
+        if (!mac) return Fail("--tap-station: not six hex bytes: " + texts.tapStation);
+        if ((*mac)[0] & 1) return Fail("--tap-station: a station address must be unicast: " + texts.tapStation);
+        device.tapStation = *mac;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
+    CLI::App app{kDescription, "vesk"};
+    JobOptions& options = command.job;
     std::string filter = "promiscuous";
     std::string station;
     std::vector<std::string> sends;
@@ -124,16 +198,109 @@ std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options) 
     app.add_option("--nt-version", version, "The NT version the machine reports, as major.minor")
         ->capture_default_str();
 
+    // vesk capture
+    CaptureOptions& capture = command.capture;
+    DeviceTexts captureDevice;
+    std::string captureFilter = "promiscuous";
+    std::string captureStation;
+    CLI::App* captureApp = app.add_subcommand(
+        "capture",
+        "Capture frames through a handle on the driver: from an interface (-i), a TAP device (--tap), a capture\n"
+        "file (-r) or, by default, the simulated traffic. With -w the frames go to a pcap file written by libpcap\n"
+        "with nanosecond timestamps (or pcapng with --pcapng or a .pcapng name); each timestamp is taken when the\n"
+        "frame's read completes in the client. Without -w, one line per frame. A BPF expression, if given, is\n"
+        "applied in the client to what the driver delivered, after the driver's own address filter. The summary\n"
+        "at the end goes to standard error; Ctrl-C ends the capture cleanly.");
+    AddDeviceOptions(*captureApp, capture.device, captureDevice, true);
+    captureApp->add_option("-w,--write", capture.writePath, "Write the frames to this capture file");
+    captureApp->add_flag("--pcapng", capture.pcapng, "Write pcapng rather than pcap");
+    captureApp->add_option("-c,--count", capture.count, "Stop after this many frames (0: until the input ends)")
+        ->capture_default_str();
+    captureApp->add_option("-s,--read-size", capture.readSize, "Bytes each read asks for (the snapshot length)")
+        ->capture_default_str()
+        ->check(CLI::Range(14u, 65535u));
+    captureApp->add_option("--reads", capture.reads, "Reads kept parked (at most 256, the handle's packets)")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 256u));
+    captureApp->add_option("--filter", captureFilter,
+                           "The binding's NDIS packet filter: a number, or names joined by commas from directed, "
+                           "multicast, all-multicast, broadcast, promiscuous")
+        ->capture_default_str();
+    captureApp->add_option("--station", captureStation, "The handle's station address; default: the adapter's");
+    captureApp->add_flag("--accept-all", capture.acceptAll, "Switch the driver's address filter off");
+    captureApp->add_option("--processors", capture.processors, "Processors of the simulated machine")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 64u));
+    captureApp->add_flag("!--no-progress", capture.progress, "No progress line, even on a terminal");
+    captureApp->add_option("expression", capture.bpf, "A BPF expression (as tcpdump takes it), applied in the client")
+        ->expected(0, -1);
+
+    // vesk send
+    SendOptions& send = command.send;
+    DeviceTexts sendDevice;
+    std::vector<std::string> sendFrames;
+    CLI::App* sendApp = app.add_subcommand(
+        "send",
+        "Send frames through a handle on the driver: onto an interface (-i), a TAP device (--tap) or, by default,\n"
+        "the simulated adapter. The frames come from a capture file (-r) or from --frame; each refused write is\n"
+        "reported with its status.");
+    AddDeviceOptions(*sendApp, send.device, sendDevice, false);
+    sendApp->add_option("-r,--read-file", send.readPath, "Send the frames of this pcap or pcapng file");
+    sendApp->add_option("--frame", sendFrames, "A frame to send, header included, as hex bytes; repeatable");
+    sendApp->add_option("--count", send.count, "Frames to send, cycling through the frames given (0: each once)")
+        ->capture_default_str();
+    sendApp->add_option("--rate", send.rate, "Frames per second (0: flat out)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 100000000.0));
+    sendApp->add_option("--processors", send.processors, "Processors of the simulated machine")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 64u));
+    app.require_subcommand(0, 1);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
-    auto fail = [&](const std::string& message) {
-        std::cerr << "vesk: " << message << "\nRun with --help for more information.\n";
-        return 2;
-    };
+    auto fail = [&](const std::string& message) { return Fail(message); };
+    if (captureApp->parsed() || sendApp->parsed()) {
+        for (const CLI::Option* option : app.get_options()) {
+            if (option->count() != 0 && option->get_name() != "--help") {
+                return fail(option->get_name() + " belongs to the default job, not to " +
+                            (captureApp->parsed() ? "capture" : "send"));
+            }
+        }
+    }
+    if (captureApp->parsed()) {
+        command.kind = Command::Kind::Capture;
+        if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
+        auto parsed = ParsePacketFilter(captureFilter);
+        if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);
+        capture.packetFilter = *parsed;
+        if (!captureStation.empty()) {
+            auto mac = ParseMac(captureStation);
+            if (!mac) return fail("--station: not six hex bytes: " + captureStation);
+            if ((*mac)[0] & 1) return fail("--station: a station address must be unicast: " + captureStation);
+            capture.station = *mac;
+        }
+        const std::string& path = capture.writePath;
+        if (path.size() > 7 && path.compare(path.size() - 7, 7, ".pcapng") == 0) capture.pcapng = true;
+        if (capture.pcapng && path.empty()) return fail("--pcapng needs -w FILE");
+        return std::nullopt;
+    }
+    if (sendApp->parsed()) {
+        command.kind = Command::Kind::Send;
+        if (auto exit = FinishDevice(send.device, sendDevice)) return exit;
+        for (const auto& text : sendFrames) {
+            auto frame = ParseHexFrame(text);
+            if (!frame) return fail("--frame: not a frame of hex bytes: " + text);
+            send.frames.push_back(std::move(*frame));
+        }
+        if (send.readPath.empty() && send.frames.empty()) return fail("send needs frames: -r FILE or --frame HEX");
+        if (!send.readPath.empty() && !send.frames.empty()) return fail("send takes -r FILE or --frame, not both");
+        return std::nullopt;
+    }
     auto parsedFilter = ParsePacketFilter(filter);
     if (!parsedFilter) return fail("--filter: not a packet filter: " + filter);
     options.packetFilter = *parsedFilter;
@@ -157,6 +324,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options) 
     }
     options.ntMajor = major;
     options.ntMinor = minor;
+    return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options) {
+    Command command;
+    if (auto exit = ParseCommandLine(argc, argv, command)) return exit;
+    if (command.kind != Command::Kind::Job) return Fail("a subcommand is not the default job");
+    options = std::move(command.job);
     return std::nullopt;
 }
 

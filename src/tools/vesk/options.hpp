@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device_options.hpp"
 #include "job.hpp"
 
 namespace vesk::tools {
@@ -16,8 +17,19 @@ std::optional<MacAddress> ParseMac(const std::string& text);
 // all-multicast, broadcast, promiscuous).
 std::optional<std::uint32_t> ParsePacketFilter(const std::string& text);
 
-// Parses argv. Returns the exit status to end with when the command should not run the job
-// (0 after --help, 2 after a bad option or value, with the message already printed).
+// What the command line asks for: the default job, a capture or a send.
+struct Command {
+    enum class Kind { Job, Capture, Send };
+    Kind kind = Kind::Job;
+    JobOptions job;
+    CaptureOptions capture;
+    SendOptions send;
+};
+
+// Parses argv. Returns the exit status to end with when the command should not run (0 after
+// --help, 2 after a bad option or value, with the message already printed).
+std::optional<int> ParseCommandLine(int argc, char** argv, Command& command);
+// The same for a command line of the default job alone; a subcommand is bad usage here.
 std::optional<int> ParseCommandLine(int argc, char** argv, JobOptions& options);
 
 }  // namespace vesk::tools

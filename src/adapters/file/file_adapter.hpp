@@ -1,0 +1,61 @@
+// An adapter that receives the frames of a capture file (pcap or pcapng, Ethernet), read with
+// libpcap: at the file's own pace, N times faster, or flat out. Flat out can be gated: then a
+// frame is indicated only against a credit the reader of the frames grants (one per read it
+// parks), so that a replay into a capture loses nothing. Sends go nowhere; they are counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "adapters/host/host_adapter.hpp"
+
+struct pcap;
+
+namespace vesk::adapters {
+
+enum class FilePace { Recorded, FlatOut };
+
+struct FileAdapterOptions {
+    std::string path;
+    std::string ndisName = "veskfile0";  // "\Device\<ndisName>"
+    ndis::MacAddress stationAddress{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    FilePace pace = FilePace::Recorded;
+    double speed = 1.0;      // Recorded: this many times the file's pace; > 0
+    bool gated = false;      // FlatOut: one frame per credit from Grant
+    std::size_t longestFrame = 0;  // a longer frame ends the replay with an error; 0: the medium's limit
+    unsigned cpu = 0;
+    unsigned slots = 64;
+    InputEndHandler inputEnded;  // at the end of the file, or at a frame that cannot be replayed
+};
+
+class FileAdapter final : public HostAdapter {
+public:
+    // The error names the file and the cause: missing, unreadable, empty, not a capture file,
+    // not Ethernet.
+    static ndis::Result<std::unique_ptr<FileAdapter>> Create(const FileAdapterOptions& options);
+    ~FileAdapter() override;
+
+    // Allows `frames` more frames through a gated replay.
+    void Grant(unsigned frames);
+    std::uint64_t SendsCounted() const noexcept { return sends_.load(std::memory_order_relaxed); }
+    std::uint64_t FramesRead() const noexcept { return framesRead_.load(std::memory_order_relaxed); }
+
+private:
+    struct PcapCloser {
+        void operator()(pcap* handle) const noexcept;
+    };
+    FileAdapter(const HostAdapterOptions& host, const FileAdapterOptions& options);
+    NDIS_STATUS Transmit(std::span<const std::uint8_t> frame) override;
+    void Read();
+
+    FileAdapterOptions options_;
+    std::unique_ptr<pcap, PcapCloser> file_;
+    nt::host::Counted fileCounted_;
+    std::atomic<std::uint64_t> credits_{0};
+    std::atomic<std::uint64_t> sends_{0};
+    std::atomic<std::uint64_t> framesRead_{0};
+};
+
+}  // namespace vesk::adapters

@@ -1,0 +1,242 @@
+// vesk capture: reads kept parked on a handle, each completed read written out (or printed) and
+// parked again; a stop (Ctrl-C, the count reached, the input's end or failure) cancels the reads
+// and the ones completed before the cancellation are still taken, in order.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "bpf_filter.hpp"
+#include "commands.hpp"
+#include "frame_file.hpp"
+#include "progress.hpp"
+#include "session.hpp"
+#include "status_names.hpp"
+#include "stop_signal.hpp"
+
+namespace vesk::tools {
+namespace {
+
+struct ParkedRead {
+    std::vector<std::uint8_t> buffer;
+    client::Overlapped overlapped;
+    bool parked = false;
+};
+
+// Why the capture stops; the first reason wins.
+class StopReason {
+public:
+    // True for the first call.
+    bool Set(std::string reason, bool failure) {
+        std::lock_guard hold(lock_);
+        if (set_) return false;
+        set_ = true;
+        reason_ = std::move(reason);
+        failure_ = failure;
+        stopping_.store(true, std::memory_order_release);
+        return true;
+    }
+    bool Stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+    std::string Reason() const {
+        std::lock_guard hold(lock_);
+        return reason_;
+    }
+    bool Failure() const {
+        std::lock_guard hold(lock_);
+        return failure_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    bool set_ = false;
+    bool failure_ = false;
+    std::string reason_;
+    std::atomic<bool> stopping_{false};
+};
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+bool Earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.reads < 1 || options.reads > 256) {
+        err << "vesk: --reads must be 1 to 256 (the handle has 256 packets)\n";
+        return 2;
+    }
+    if (options.readSize < 14 || options.readSize > 65535) {
+        err << "vesk: --read-size must be 14 to 65535 bytes\n";
+        return 2;
+    }
+    std::unique_ptr<BpfFilter> bpf;
+    if (!options.bpf.empty()) {
+        auto compiled = BpfFilter::Compile(options.bpf, options.readSize);
+        if (!compiled) {
+            err << "vesk: " << compiled.message() << "\n";
+            return 2;
+        }
+        bpf = std::move(compiled).value();
+    }
+    std::unique_ptr<FrameWriter> writer;
+    if (!options.writePath.empty()) {
+        auto created = CreateFrameWriter(options.writePath, options.pcapng, options.readSize);
+        if (!created) {
+            err << "vesk: " << created.message() << "\n";
+            return 2;
+        }
+        writer = std::move(created).value();
+    }
+
+    StopReason stop;
+    client::Handle handle{};
+    std::mutex handleLock;  // guards `handle` against the stoppers' CancelIo while it closes
+    auto requestStop = [&](std::string reason, bool failure) {
+        if (!stop.Set(std::move(reason), failure)) return;
+        std::lock_guard hold(handleLock);
+        if (handle) (void)client::CancelIo(handle);
+    };
+    StopSignal signal([&] { requestStop("interrupted", false); });
+
+    DeviceSetup setup;
+    setup.longestFrame = options.device.kind == DeviceChoice::Kind::File ? options.readSize : 0;
+    setup.inputEnded = [&](const std::string& problem) {
+        if (problem.empty()) {
+            requestStop("the input ended", false);
+        } else {
+            requestStop(problem, true);
+        }
+    };
+    SessionProblem problem{};
+    auto session = Session::Start(
+        options.processors, [&] { return OpenDevice(options.device, setup); }, problem);
+    if (!session) {
+        err << "vesk: " << problem.message << "\n";
+        if (writer) (void)writer->Close();
+        return problem.exitStatus;
+    }
+    Device& device = session->TheDevice();
+    err << "capture: " << device.Describe() << "\n";
+    int exitStatus = 0;
+    if (!session->Configure(options.packetFilter, options.station.value_or(device.Station()), options.acceptAll, err)) {
+        exitStatus = 1;
+    }
+    {
+        std::lock_guard hold(handleLock);
+        handle = session->Handle();
+    }
+
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    ProgressLine progress(options.progress && terminal, "captured",
+                          [&] { return static_cast<std::uint64_t>(session->Statistics().FramesDropped); });
+
+    std::vector<std::unique_ptr<ParkedRead>> reads;
+    auto park = [&](ParkedRead& read) {
+        const NTSTATUS status =
+            client::ReadFile(handle, read.buffer.data(), static_cast<ULONG>(read.buffer.size()), read.overlapped);
+        read.parked = status == STATUS_PENDING || NT_SUCCESS(status);
+        if (!read.parked) {
+            requestStop("a read was refused with " + StatusText(static_cast<std::uint32_t>(status)), true);
+            return false;
+        }
+        device.Grant(1);
+        if (stop.Stopping()) {
+            // Parked after a stopper's cancellation, perhaps: cancel again, so that no wait hangs.
+            std::lock_guard hold(handleLock);
+            (void)client::CancelIo(handle);
+        }
+        return true;
+    };
+    for (unsigned i = 0; i < options.reads && !stop.Stopping(); ++i) {
+        reads.push_back(std::make_unique<ParkedRead>());
+        reads.back()->buffer.resize(options.readSize);
+        if (!park(*reads.back())) break;
+    }
+
+    std::uint64_t captured = 0;
+    std::uint64_t refused = 0;
+    timespec last{};
+    const timespec start = Now();
+    if (!writer) out << "      time  source             destination        type    length\n";
+    // Reads complete in the order they were parked (the driver fills the oldest first), so
+    // taking them round the ring takes the frames in the order they arrived.
+    for (std::size_t i = 0; !reads.empty(); i = (i + 1) % reads.size()) {
+        ParkedRead& read = *reads[i];
+        if (!read.parked) break;  // taken after the stop, or never parked
+        const client::IoStatus io = read.overlapped.Wait();
+        read.parked = false;
+        if (io.status == STATUS_CANCELLED) break;
+        if (!NT_SUCCESS(io.status) || io.information < 14) {
+            requestStop("a read completed with " + StatusText(static_cast<std::uint32_t>(io.status)), true);
+            break;
+        }
+        timespec at = Now();
+        if (Earlier(at, last)) at = last;
+        last = at;
+        const std::span<const std::uint8_t> frame(read.buffer.data(), io.information);
+        const bool admitted = !bpf || bpf->Admits(frame, frame.size());
+        if (admitted) {
+            ++captured;
+            progress.Count();
+        }
+        if (!admitted) {
+            ++refused;
+        } else if (writer) {
+            if (auto written = writer->Write(frame, frame.size(), at); !written) {
+                requestStop(written.message(), true);
+            }
+        } else {
+            const std::int64_t micros = (static_cast<std::int64_t>(at.tv_sec) - start.tv_sec) * 1'000'000 +
+                                        (at.tv_nsec - start.tv_nsec) / 1000;
+            out << FormatFrameLine(static_cast<std::uint64_t>(std::max<std::int64_t>(0, micros)), frame.data(),
+                                   frame.size())
+                << "\n";
+        }
+        if (options.count != 0 && captured >= options.count) {
+            requestStop("the count was reached", false);
+            break;  // frames past the count are not taken
+        }
+        // Once stopping, reads filled before the cancellation still count; the rest come back cancelled.
+        if (!stop.Stopping()) (void)park(read);
+    }
+    progress.Stop();
+
+    const OPEN_STATISTICS stats = session->Statistics();
+    {
+        std::lock_guard hold(handleLock);
+        handle = {};
+    }
+    const DeviceFigures figures = device.Figures();
+    if (writer) {
+        if (auto closed = writer->Close(); !closed) {
+            err << "vesk: " << closed.message() << "\n";
+            exitStatus = 1;
+        }
+    }
+    const std::string reason = stop.Reason();
+    if (stop.Failure()) {
+        err << "vesk: " << reason << "\n";
+        exitStatus = 1;
+    }
+    err << captured << " frames captured" << (options.writePath.empty() ? "" : " to " + options.writePath) << "\n"
+        << stats.FramesIndicated << " frames indicated to the handle\n"
+        << stats.FramesDropped << " frames dropped by the driver (no read parked)\n"
+        << refused << " frames refused by the BPF expression\n"
+        << "device: " << figures.received << " frames received, " << figures.kernelDropped
+        << " dropped by the kernel; stopped: " << (reason.empty() ? "the input ended" : reason) << "\n";
+    if (!session->Finish(err)) exitStatus = 1;
+    return exitStatus;
+}
+
+}  // namespace vesk::tools

@@ -1,0 +1,96 @@
+// vesk send: frames from a capture file or the command line written to a handle one after
+// another, at a rate or flat out; each refused write is reported with its status.
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "frame_file.hpp"
+#include "progress.hpp"
+#include "session.hpp"
+#include "status_names.hpp"
+#include "stop_signal.hpp"
+
+namespace vesk::tools {
+
+int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.device.kind == DeviceChoice::Kind::File) {
+        err << "vesk: send goes onto an interface, a TAP device or the simulated adapter, not a file\n";
+        return 2;
+    }
+    std::vector<std::vector<std::uint8_t>> frames = options.frames;
+    if (!options.readPath.empty()) {
+        auto read = ReadFrames(options.readPath);
+        if (!read) {
+            err << "vesk: " << read.message() << "\n";
+            return 2;
+        }
+        frames = std::move(read).value();
+        if (frames.empty()) {
+            err << "vesk: file " << options.readPath << ": holds no frames\n";
+            return 2;
+        }
+    }
+    if (frames.empty()) {
+        err << "vesk: send needs frames: -r FILE or --frame HEX\n";
+        return 2;
+    }
+
+    std::atomic<bool> interrupted{false};
+    StopSignal signal([&] { interrupted.store(true, std::memory_order_release); });
+    SessionProblem problem{};
+    DeviceSetup setup;
+    auto session = Session::Start(
+        options.processors, [&] { return OpenDevice(options.device, setup); }, problem);
+    if (!session) {
+        err << "vesk: " << problem.message << "\n";
+        return problem.exitStatus;
+    }
+    Device& device = session->TheDevice();
+    err << "send: " << device.Describe() << "\n";
+    const client::Handle handle = session->Handle();
+
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::uint64_t refused = 0;
+    ProgressLine progress(terminal, "sent", [&] { return refused; });
+    const std::uint64_t total = options.count != 0 ? options.count : frames.size();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    std::uint64_t sent = 0;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t n = 0; n < total && !interrupted.load(std::memory_order_acquire); ++n) {
+        if (options.rate > 0) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(n) / options.rate)));
+        }
+        const auto& frame = frames[n % frames.size()];
+        const client::IoStatus io = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
+        if (NT_SUCCESS(io.status)) {
+            ++sent;
+            bytes += frame.size();
+            progress.Count();
+        } else {
+            ++refused;
+            err << "vesk: frame " << n + 1 << " (" << frame.size() << " bytes) refused: "
+                << StatusText(static_cast<std::uint32_t>(io.status)) << "\n";
+        }
+    }
+    progress.Stop();
+    const OPEN_STATISTICS stats = session->Statistics();
+    const std::string deviceProblem = device.Problem();
+    err << sent << " frames sent (" << bytes << " bytes), " << refused << " refused"
+        << (interrupted.load() ? "; interrupted" : "") << "\n"
+        << "counters: BytesSent " << stats.BytesSent << ", SendsIssued " << stats.SendsIssued << ", SendsCompleted "
+        << stats.SendsCompleted << "\n";
+    if (!deviceProblem.empty()) err << "device: " << deviceProblem << "\n";
+    (void)out;
+    int exitStatus = refused != 0 ? 1 : 0;
+    if (!session->Finish(err)) exitStatus = 1;
+    return exitStatus;
+}
+
+}  // namespace vesk::tools
