@@ -4,6 +4,7 @@
 #             (default 2000) per scenario and strategy under the seeded scheduler
 #   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep)
 #   release   optimised: the tests again, the vesk command, and a short run of the benchmarks
+#             (bench/compare.sh --short)
 #   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,9 @@ VESK_SEEDS=$((ci_seeds / 10)) ctest --preset x64-tsan -j "$jobs"
 build release
 echo "=== test release"
 VESK_SEEDS=100 ctest --preset release -j "$jobs"
+
+echo "=== a short run of the line-rate benchmarks and the peers (figures only, no thresholds)"
+bench/compare.sh --short --no-build --out build/compare-ci
 
 echo "=== the main job, as the README gives it"
 scripts/run.sh

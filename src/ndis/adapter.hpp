@@ -176,8 +176,8 @@ private:
     };
     Work work_;
     AdapterRecord* adapter_ = nullptr;
-    RawFrame frame_;
-    bool filterable_ = false;  // the header holds a destination address the filters can judge
+    RawFrame frame_;                   // a single indication's frame; `frames_` points at it
+    std::span<const RawFrame> frames_;  // the frames this indication carries, in order
     std::atomic<bool> inFlight_{false};
 };
 
@@ -213,6 +213,15 @@ public:
     // judged by the filters by its first 6 bytes; a shorter one reaches every open binding whose
     // filter is not 0. Refused: sizes that do not fit a UINT, a record still in flight.
     Result<void> IndicateRaw(Indication& indication, unsigned cpu, const RawFrame& frame);
+    // Indicates every frame of `frames` in turn in one work item on processor `cpu`, as a NIC's
+    // deferred procedure call indicates all it has received: each frame goes to the bindings as
+    // IndicateRaw would send it, and `delivered` runs once, after the last, with bindingsReached
+    // the sum over the frames. The frames and their bytes are the caller's and must stay unchanged
+    // until then. Refused: an empty burst, sizes that do not fit a UINT, a record still in flight.
+    Result<void> IndicateBurst(Indication& indication, unsigned cpu, std::span<const RawFrame> frames);
+    // The parts Indicate hands the bindings for a whole frame (header, lookahead, data), with its
+    // checks: for building the frames of a burst.
+    Result<RawFrame> Frame(std::span<const std::uint8_t> frame) const;
 
     bool Connected() const noexcept;
     void SetConnected(bool connected) noexcept;

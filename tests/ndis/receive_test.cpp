@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <ndis.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "nt/core/processors.hpp"
 #include "test_protocol.hpp"
 
@@ -157,6 +161,89 @@ TEST_F(Receiving, FramesTheMediumCannotCarryAreRefused) {
     EXPECT_FALSE(adapter_->Indicate(std::vector<std::uint8_t>(13, 0xFF)).ok());
     EXPECT_FALSE(adapter_->Indicate(Frame(kBroadcast, kOther, 1501)).ok());
     EXPECT_TRUE(adapter_->IndicateAndWait(Frame(kBroadcast, kOther, 1500)).ok());
+}
+
+// Waits, with a deadline, for the one `delivered` call of an indication record.
+class DeliveredOnce {
+public:
+    void Arm(Indication& indication) {
+        indication.delivered = [](Indication& self) {
+            auto& me = *static_cast<DeliveredOnce*>(self.context);
+            std::lock_guard lock(me.mutex_);
+            ++me.calls_;
+            me.reached_ = self.bindingsReached;
+            me.changed_.notify_all();
+        };
+        indication.context = this;
+    }
+    // The bindings reached, once `delivered` was called; fails the test after 30 s.
+    unsigned Wait() {
+        std::unique_lock lock(mutex_);
+        const bool called = changed_.wait_for(lock, std::chrono::seconds(30), [this] { return calls_ > 0; });
+        EXPECT_TRUE(called) << "the burst was still not delivered after 30 s";
+        return reached_;
+    }
+    unsigned Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned calls_ = 0;
+    unsigned reached_ = 0;
+};
+
+TEST_F(Receiving, ABurstIndicatesEveryFrameInOrderInOneWorkItem) {
+    TestBinding directed;
+    TestBinding broadcast;
+    OpenNow(directed);
+    OpenNow(broadcast);
+    ASSERT_EQ(SetFilter(directed, NDIS_PACKET_TYPE_DIRECTED), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(broadcast, NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_DIRECTED), NDIS_STATUS_SUCCESS);
+    // Data lengths 10, 11, 12, 13: the lookahead (32 bytes) holds each whole.
+    const std::vector<std::vector<std::uint8_t>> bytes = {
+        Frame(kStation, kOther, 10), Frame(kBroadcast, kOther, 11), Frame(kOther, kOther, 12),
+        Frame(kStation, kOther, 13)};
+    std::vector<RawFrame> frames;
+    for (const auto& frame : bytes) {
+        auto raw = adapter_->Port().Frame(frame);
+        ASSERT_TRUE(raw.ok()) << raw.message();
+        frames.push_back(raw.value());
+    }
+    Indication indication;
+    DeliveredOnce done;
+    done.Arm(indication);
+    const AdapterCounters before = adapter_->Port().Counters();
+    auto started = adapter_->Port().IndicateBurst(indication, 1, frames);
+    ASSERT_TRUE(started.ok()) << started.message();
+    // Frame 0 reaches both, 1 only `broadcast`, 2 nobody, 3 both.
+    EXPECT_EQ(done.Wait(), 5u);
+    EXPECT_EQ(done.Calls(), 1u);
+    EXPECT_EQ(adapter_->Port().Counters().framesIndicated - before.framesIndicated, 4u);
+    const auto sizes = [](const TestBinding& binding) {
+        std::vector<UINT> out;
+        for (const Received& got : binding.Receives()) {
+            EXPECT_EQ(got.cpu, 1);
+            EXPECT_EQ(got.irql, DISPATCH_LEVEL);
+            out.push_back(got.packetSize);
+        }
+        return out;
+    };
+    EXPECT_THAT(sizes(directed), ElementsAre(10u, 13u));
+    EXPECT_THAT(sizes(broadcast), ElementsAre(10u, 11u, 13u));
+    EXPECT_THAT(broadcast.Receives()[1].lookahead, ElementsAreArray(bytes[1].data() + kEthernetHeaderSize, 11));
+    CloseNow(directed);
+    CloseNow(broadcast);
+}
+
+TEST_F(Receiving, EmptyBurstsAndFramesTheMediumCannotCarryAreRefused) {
+    Indication indication;
+    EXPECT_FALSE(adapter_->Port().IndicateBurst(indication, 0, {}).ok());
+    EXPECT_FALSE(adapter_->Port().Frame(std::vector<std::uint8_t>(13, 0xFF)).ok());
+    EXPECT_FALSE(adapter_->Port().Frame(Frame(kBroadcast, kOther, 1501)).ok());
+    EXPECT_FALSE(indication.InFlight());
 }
 
 }  // namespace

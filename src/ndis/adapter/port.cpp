@@ -162,8 +162,7 @@ AdapterPort::~AdapterPort() {
 
 const AdapterOptions& AdapterPort::Options() const noexcept { return record_->options; }
 
-Result<void> AdapterPort::Indicate(Indication& indication, unsigned cpu,
-                                   std::span<const std::uint8_t> frame) {
+Result<RawFrame> AdapterPort::Frame(std::span<const std::uint8_t> frame) const {
     const AdapterOptions& options = record_->options;
     if (!HasFourteenByteHeaders(options.medium)) {
         return Error{"AdapterPort::Indicate: the medium has no 14-byte header; use IndicateRaw"};
@@ -178,15 +177,43 @@ Result<void> AdapterPort::Indicate(Indication& indication, unsigned cpu,
     raw.data = frame.subspan(kEthernetHeaderSize);
     raw.lookahead = raw.data.first(std::min<std::size_t>(raw.data.size(), options.lookaheadSize));
     raw.packetSize = static_cast<UINT>(raw.data.size());
-    return record_->StartIndication(indication, cpu, raw, true);
+    return raw;
 }
 
-Result<void> AdapterPort::IndicateRaw(Indication& indication, unsigned cpu, const RawFrame& frame) {
+Result<void> AdapterPort::Indicate(Indication& indication, unsigned cpu,
+                                   std::span<const std::uint8_t> frame) {
+    Result<RawFrame> raw = Frame(frame);
+    if (!raw.ok()) return Error{raw.message()};
+    const RawFrame parts = std::move(raw).value();
+    return record_->StartIndication(indication, cpu, std::span(&parts, 1));
+}
+
+namespace {
+
+bool FitsUint(const RawFrame& frame) noexcept {
     constexpr std::size_t kMost = std::numeric_limits<UINT>::max();
-    if (frame.header.size() > kMost || frame.lookahead.size() > kMost || frame.data.size() > kMost) {
+    return frame.header.size() <= kMost && frame.lookahead.size() <= kMost && frame.data.size() <= kMost;
+}
+
+}  // namespace
+
+Result<void> AdapterPort::IndicateRaw(Indication& indication, unsigned cpu, const RawFrame& frame) {
+    if (!FitsUint(frame)) {
         return Error{"AdapterPort::IndicateRaw: a size does not fit a UINT"};
     }
-    return record_->StartIndication(indication, cpu, frame, frame.header.size() >= sizeof(MacAddress));
+    return record_->StartIndication(indication, cpu, std::span(&frame, 1));
+}
+
+Result<void> AdapterPort::IndicateBurst(Indication& indication, unsigned cpu, std::span<const RawFrame> frames) {
+    if (frames.empty()) {
+        return Error{"AdapterPort::IndicateBurst: the burst has no frames"};
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (!FitsUint(frames[i])) {
+            return Error{"AdapterPort::IndicateBurst: a size of frame " + std::to_string(i) + " does not fit a UINT"};
+        }
+    }
+    return record_->StartIndication(indication, cpu, frames);
 }
 
 bool AdapterPort::Connected() const noexcept { return record_->connected.load(std::memory_order_acquire); }

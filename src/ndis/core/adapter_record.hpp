@@ -60,15 +60,15 @@ public:
     bool LeaveHandlerLocked(detail::AdapterShared& s, Binding& binding) noexcept;
 
     // receive/indicate.cpp
-    Result<void> StartIndication(Indication& indication, unsigned cpu, const RawFrame& frame,
-                                 bool filterable);
+    // `frames` stay the caller's until `delivered`; a single frame is copied into the record.
+    Result<void> StartIndication(Indication& indication, unsigned cpu, std::span<const RawFrame> frames);
 
 private:
     std::atomic<Adapter*> ops_;
     static void RunIndication(nt::Dpc& dpc) noexcept;
-    unsigned Deliver(Indication& indication) noexcept;
+    unsigned Deliver(const RawFrame& frame) noexcept;
     Binding* EnterNextAdmittedLocked(detail::AdapterShared& shared, Binding* from,
-                                     const Indication& indication) noexcept;
+                                     const RawFrame& frame) noexcept;
 };
 
 }  // namespace vesk::ndis

@@ -109,6 +109,10 @@ VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
             static_cast<PacketPool*>(Packet->Private.Pool)->Return(Packet, *slot);
         }
     });
+    if (known && was == PacketState::Allocated) {
+        return;
+    }
+    // Only a broken call pays for its text.
     const std::string which = vesk::ndis::detail::Pointer(Packet);
     if (!known) {
         nt::verifier::Report("ndis.packet-foreign", "NdisFreePacket: packet " + which +

@@ -44,8 +44,8 @@ void CallReceive(Binding& binding, const RawFrame& frame) noexcept {
 }  // namespace
 }  // namespace detail
 
-Result<void> AdapterRecord::StartIndication(Indication& indication, unsigned cpu, const RawFrame& frame,
-                                            bool filterable) {
+Result<void> AdapterRecord::StartIndication(Indication& indication, unsigned cpu,
+                                            std::span<const RawFrame> frames) {
     if (nt::processors::Count() == 0) {
         return Error{"no machine is running, so no processor can deliver the indication"};
     }
@@ -53,17 +53,18 @@ Result<void> AdapterRecord::StartIndication(Indication& indication, unsigned cpu
         return Error{"the indication record is still in flight; it carries one indication at a time"};
     }
     indication.adapter_ = this;
-    indication.frame_ = frame;
-    if (indication.frame_.data.empty()) {
-        indication.frame_.data = frame.lookahead;
+    if (frames.size() == 1) {
+        indication.frame_ = frames.front();
+        indication.frames_ = std::span(&indication.frame_, 1);
+    } else {
+        indication.frames_ = frames;
     }
-    indication.filterable_ = filterable;
     indication.bindingsReached = 0;
     indication.work_.owner = &indication;
     indication.work_.dpc.next = nullptr;
     indication.work_.dpc.routine = RunIndication;
     shared.With([](detail::AdapterShared& s) { ++s.indicationsInFlight; });
-    framesIndicated.fetch_add(1, std::memory_order_relaxed);
+    framesIndicated.fetch_add(static_cast<ULONG>(frames.size()), std::memory_order_relaxed);
     nt::sched::Point(nt::sched::Site::Adapter);
     nt::processors::Queue(cpu, indication.work_.dpc);
     return {};
@@ -72,7 +73,11 @@ Result<void> AdapterRecord::StartIndication(Indication& indication, unsigned cpu
 void AdapterRecord::RunIndication(nt::Dpc& dpc) noexcept {
     Indication& indication = *reinterpret_cast<Indication::Work&>(dpc).owner;
     AdapterRecord& adapter = *indication.adapter_;
-    indication.bindingsReached = adapter.Deliver(indication);
+    unsigned reached = 0;
+    for (const RawFrame& frame : indication.frames_) {
+        reached += adapter.Deliver(frame);
+    }
+    indication.bindingsReached = reached;
     void (*delivered)(Indication&) = indication.delivered;
     indication.inFlight_.store(false, std::memory_order_release);
     if (delivered != nullptr) {
@@ -86,16 +91,18 @@ void AdapterRecord::RunIndication(nt::Dpc& dpc) noexcept {
 }
 
 Binding* AdapterRecord::EnterNextAdmittedLocked(detail::AdapterShared& s, Binding* from,
-                                                const Indication& indication) noexcept {
-    const RawFrame& frame = indication.frame_;
+                                                const RawFrame& frame) noexcept {
+    // A header too short to hold a destination address cannot be judged: every open binding with
+    // a filter gets it.
+    const bool filterable = frame.header.size() >= sizeof(MacAddress);
     for (Binding* binding = from; binding != nullptr; binding = binding->next) {
         if (binding->state != detail::BindingState::Open) {
             continue;
         }
         const ULONG filter = binding->packetFilter.load(std::memory_order_acquire);
-        const bool admitted = indication.filterable_ ? detail::Admits(filter, frame.header.data(),
-                                                                      options.stationAddress, s.multicast)
-                                                     : filter != 0;
+        const bool admitted = filterable ? detail::Admits(filter, frame.header.data(), options.stationAddress,
+                                                          s.multicast)
+                                         : filter != 0;
         if (admitted) {
             ++binding->handlersRunning;
             ++s.handlersInFlight;
@@ -105,16 +112,21 @@ Binding* AdapterRecord::EnterNextAdmittedLocked(detail::AdapterShared& s, Bindin
     return nullptr;
 }
 
-unsigned AdapterRecord::Deliver(Indication& indication) noexcept {
+unsigned AdapterRecord::Deliver(const RawFrame& given) noexcept {
+    // Transfers copy from `data`; a frame that names none is all in its lookahead.
+    RawFrame frame = given;
+    if (frame.data.empty()) {
+        frame.data = frame.lookahead;
+    }
     unsigned reached = 0;
     Binding* binding = shared.With(
-        [&](detail::AdapterShared& s) { return EnterNextAdmittedLocked(s, s.first, indication); });
+        [&](detail::AdapterShared& s) { return EnterNextAdmittedLocked(s, s.first, frame); });
     while (binding != nullptr) {
-        detail::CallReceive(*binding, indication.frame_);
+        detail::CallReceive(*binding, frame);
         ++reached;
         bool closeDue = false;
         Binding* next = shared.With([&](detail::AdapterShared& s) {
-            Binding* entered = EnterNextAdmittedLocked(s, binding->next, indication);
+            Binding* entered = EnterNextAdmittedLocked(s, binding->next, frame);
             closeDue = LeaveHandlerLocked(s, *binding);
             return entered;
         });

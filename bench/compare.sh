@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs every line-rate benchmark and sets vesk beside the Linux peers measured in the same run:
+# prints one table (frames/s and ns/frame for vesk on one processor, across 1-8 processors, the
+# dropped path and 1514-byte frames, each peer, and each goal met or its gap), and writes the
+# same figures as JSON and a PNG plot of frames/s against processors and frame size.
+#   bench/compare.sh [--short] [--no-build] [--out DIR]
+#     --short     seconds, not minutes: what CI runs so the benchmarks cannot rot (no thresholds)
+#     --no-build  use the release build as it is
+#     --out DIR   where results.json, table.txt and plot.png go (default build/compare)
+# The peers need root (a network namespace of their own over a veth pair); without it their rows
+# say "not run: not root". The plot needs gnuplot, the instruction count valgrind: both Debian
+# packages, installed when missing and possible.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+short=0
+build=1
+out=build/compare
+while (($#)); do
+  case "$1" in
+    --short) short=1; shift ;;
+    --no-build) build=0; shift ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
+    *) echo "compare.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+
+need=()
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+command -v valgrind >/dev/null || need+=(valgrind)
+if ((${#need[@]})); then
+  if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "installing: ${need[*]}"
+    $sudo apt-get update -q >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+  fi
+fi
+
+if ((build)); then
+  scripts/deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target bench_delivery bench_peers bench_frame_cost
+fi
+bin=build/release/bench
+mkdir -p "$out"
+
+if ((short)); then min_time=0.01; peer_seconds=0.2; frames=(128 640)
+else min_time=0.5; peer_seconds=1; frames=(640 6400); fi
+
+echo "=== vesk: bench_delivery"
+"$bin/bench_delivery" --benchmark_min_time="$min_time" --benchmark_format=console \
+  --benchmark_out="$out/delivery.json" --benchmark_out_format=json
+echo "=== peers: bench_peers"
+"$bin/bench_peers" --seconds "$peer_seconds" --json "$out/peers.json"
+echo "=== the driver's instructions per frame: callgrind"
+if command -v valgrind >/dev/null; then
+  bench/frame_cost.sh build/release --frames "${frames[@]}" --json "$out/frame_cost.json"
+else
+  echo '{"status": "not run: valgrind is not installed"}' > "$out/frame_cost.json"
+fi
+
+python3 bench/compare_report.py "$out"
+if command -v gnuplot >/dev/null; then
+  gnuplot "$out/plot.gp" && echo "plot: $out/plot.png"
+else
+  echo "plot: not drawn: gnuplot is not installed"
+fi

@@ -1,0 +1,123 @@
+// Frames at line rate through the real driver in the stand-in: each adapter indicates bursts of
+// frames in one work item on its own processor, as a NIC's deferred procedure call does, into
+// reads the client keeps parked on its handle. Figures: frames/s into parked reads for 64- and
+// 1514-byte frames on one processor, the aggregate over 1 to 8 adapters each on its own processor,
+// the frames that find no read (dropped and counted), and memcpy of the same frames as the bound
+// a copying receive path can reach. Rates are by the wall clock (the client and the processor
+// threads share the work). Every read's result is checked; a wrong one stops the program.
+#include <benchmark/benchmark.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/lane.hpp"
+
+namespace vesk::bench {
+namespace {
+
+
+void ReportFrames(benchmark::State& state, std::size_t frames, std::size_t frameBytes) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+    state.SetBytesProcessed(static_cast<std::int64_t>(frames * frameBytes));
+    state.counters["ns/frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Arg: frame bytes (header included). One adapter, one processor.
+void BM_DeliveryIntoParkedReads(benchmark::State& state) {
+    const auto frameBytes = static_cast<std::size_t>(state.range(0));
+    testbench::Bench bench(MachineFor(1));
+    {
+        Lane lane(bench, 0, frameBytes, true);
+        for (auto _ : state) lane.Burst();
+        const OPEN_STATISTICS stats = lane.Statistics();
+        if (stats.FramesDropped != 0) Broken("frames were dropped with reads parked", stats.FramesDropped);
+    }
+    ReportFrames(state, state.iterations() * kBurst, frameBytes);
+}
+
+// Arg: frame bytes. Frames that pass the filter and find no read: dropped, counted.
+void BM_DroppedWithNoRead(benchmark::State& state) {
+    const auto frameBytes = static_cast<std::size_t>(state.range(0));
+    testbench::Bench bench(MachineFor(1));
+    {
+        Lane lane(bench, 0, frameBytes, false);
+        for (auto _ : state) lane.Burst();
+        const OPEN_STATISTICS stats = lane.Statistics();
+        if (stats.FramesDropped != static_cast<ULONG>(state.iterations() * kBurst)) {
+            Broken("frames were not counted as dropped", stats.FramesDropped);
+        }
+    }
+    ReportFrames(state, state.iterations() * kBurst, frameBytes);
+}
+
+// Arg: processors, one adapter and one handle each, 64-byte frames; each lane's client runs in
+// its own thread. One iteration is kRounds bursts on every lane at once, timed by the wall clock.
+void BM_DeliveryAcrossProcessors(benchmark::State& state) {
+    constexpr std::size_t kRounds = 32;
+    constexpr std::size_t kFrameBytes = 64;
+    const auto processors = static_cast<unsigned>(state.range(0));
+    testbench::Bench bench(MachineFor(processors));
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (unsigned i = 0; i < processors; ++i) lanes.push_back(std::make_unique<Lane>(bench, i, kFrameBytes, true));
+
+    std::barrier sync(static_cast<std::ptrdiff_t>(processors + 1));
+    bool stop = false;  // written before the start barrier of the round that reads it
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < processors; ++i) {
+        clients.emplace_back([&, i] {
+            for (;;) {
+                sync.arrive_and_wait();
+                if (stop) return;
+                for (std::size_t r = 0; r < kRounds; ++r) lanes[i]->Burst();
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop = true;
+    sync.arrive_and_wait();
+    for (auto& client : clients) client.join();
+    lanes.clear();
+    ReportFrames(state, state.iterations() * kRounds * kBurst * processors, kFrameBytes);
+}
+
+// Arg: frame bytes. The copy a receive path cannot avoid: each frame into the next of kBurst
+// read-sized buffers, as the driver fills parked reads.
+void BM_MemcpyFrames(benchmark::State& state) {
+    const auto frameBytes = static_cast<std::size_t>(state.range(0));
+    const std::vector<std::uint8_t> frame = BroadcastFrame(frameBytes);
+    std::vector<std::uint8_t> buffers(kBurst * kReadBytes);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            std::memcpy(buffers.data() + i * kReadBytes, frame.data(), frameBytes);
+        }
+        benchmark::DoNotOptimize(buffers.data());
+        benchmark::ClobberMemory();
+    }
+    ReportFrames(state, state.iterations() * kBurst, frameBytes);
+}
+
+BENCHMARK(BM_DeliveryIntoParkedReads)->Arg(64)->Arg(1514)->UseRealTime();
+BENCHMARK(BM_DroppedWithNoRead)->Arg(64)->UseRealTime();
+BENCHMARK(BM_DeliveryAcrossProcessors)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime();
+BENCHMARK(BM_MemcpyFrames)->Arg(64)->Arg(1514);
+
+}  // namespace
+}  // namespace vesk::bench
+
+BENCHMARK_MAIN();
