@@ -41,6 +41,9 @@ Lane::Lane(testbench::Bench& bench, unsigned index, std::size_t frameBytes, bool
     client_ = testbench::VeskClient(opened.Value());
     const NTSTATUS filter = client_.SetPacketFilter(NDIS_PACKET_TYPE_PROMISCUOUS);
     if (filter != STATUS_SUCCESS) Broken("setting the packet filter failed", static_cast<unsigned long>(filter));
+    auto port = client::CreateIoCompletionPort(client_.Handle(), client::PortHandle{}, index);
+    if (!port.Ok()) Broken("the completion port was not made", static_cast<unsigned long>(port.Status()));
+    port_ = port.Value();
     source_.emplace(adapter_->Port(), index, BroadcastFrame(frameBytes), kBurst);
     buffers_.assign(kBurst * kReadBytes, 0);
     if (parkReads_) {
@@ -53,18 +56,21 @@ Lane::~Lane() {
     for (auto& overlapped : overlapped_) overlapped.Wait();
     source_.reset();
     client_.Close();
+    (void)client::CloseCompletionPort(port_);
     adapter_.reset();
 }
 
 void Lane::Burst() {
     if (source_->Indicate() != kBurst) Broken("a frame reached no binding", 0);
     if (!parkReads_) return;
-    for (std::size_t i = 0; i < kBurst; ++i) {
-        const client::IoStatus io = overlapped_[i].Result();
-        if (io.status != STATUS_SUCCESS || io.information != frameBytes_) {
-            Broken("a read was not filled with the frame", static_cast<unsigned long>(io.status));
+    // Every read was filled inside the burst's work item: the port holds all their ends.
+    const std::size_t reaped = client::GetQueuedCompletionStatusEx(port_, reaped_, std::chrono::milliseconds(0));
+    if (reaped != kBurst) Broken("reads' ends missing from the completion port", reaped);
+    for (const client::CompletionEntry& entry : reaped_) {
+        if (entry.io.status != STATUS_SUCCESS || entry.io.information != frameBytes_) {
+            Broken("a read was not filled with the frame", static_cast<unsigned long>(entry.io.status));
         }
-        Park(i);
+        Park(static_cast<std::size_t>(entry.overlapped - overlapped_.data()));
     }
 }
 

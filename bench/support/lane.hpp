@@ -1,6 +1,7 @@
 // One lane of line-rate delivery: an adapter that indicates bursts on its own processor, one
 // handle bound to it that receives every frame, and a burst's worth of reads parked on the handle.
-// A wrong result anywhere stops the program with what went wrong.
+// The reads' ends are reaped from a completion port, a burst's worth in one call. A wrong result
+// anywhere stops the program with what went wrong.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/completion_port.hpp"
 #include "support/burst_source.hpp"
 #include "support/sink_adapter.hpp"
 #include "testbench/bench.hpp"
@@ -51,6 +53,8 @@ private:
     std::optional<BurstSource> source_;
     std::vector<std::uint8_t> buffers_;
     std::array<client::Overlapped, kBurst> overlapped_;
+    client::PortHandle port_;
+    std::array<client::CompletionEntry, kBurst> reaped_;
 };
 
 }  // namespace vesk::bench

@@ -64,6 +64,7 @@ private:
     friend NTSTATUS ReadFile(Handle, void*, ULONG, Overlapped&);
     friend NTSTATUS WriteFile(Handle, const void*, ULONG, Overlapped&);
     friend NTSTATUS DeviceIoControl(Handle, ULONG, const void*, ULONG, void*, ULONG, Overlapped&);
+    friend bool RouteToPort(Handle, Overlapped&);
     nt::io::Completion completion_;
 };
 

@@ -1,5 +1,6 @@
 // Opening, duplicating and closing handles.
 #include "client/client.hpp"
+#include "client/port_table.hpp"
 #include "nt/io/requests.hpp"
 
 namespace vesk::client {
@@ -16,6 +17,11 @@ Result<Handle> DuplicateHandle(Handle handle) {
     return Result<Handle>::Success(Handle{duplicate.Value()});
 }
 
-NTSTATUS CloseHandle(Handle handle) { return nt::io::CloseHandle(handle.value); }
+NTSTATUS CloseHandle(Handle handle) {
+    const NTSTATUS closed = nt::io::CloseHandle(handle.value);
+    // The value may be handed out again: the association goes with the handle.
+    if (NT_SUCCESS(closed)) ForgetHandle(handle);
+    return closed;
+}
 
 }  // namespace vesk::client

@@ -2,6 +2,7 @@
 #include "nt/io/requests.hpp"
 
 #include "client/client.hpp"
+#include "client/port_table.hpp"
 
 namespace vesk::client {
 namespace {
@@ -14,15 +15,18 @@ IoStatus Overlapped::Wait(std::optional<WaitLimit> limit) { return ToStatus(comp
 IoStatus Overlapped::Result() const { return ToStatus(completion_.Outcome()); }
 
 NTSTATUS ReadFile(Handle handle, void* buffer, ULONG length, Overlapped& overlapped) {
+    (void)RouteToPort(handle, overlapped);
     return nt::io::Read(handle.value, buffer, length, overlapped.completion_);
 }
 
 NTSTATUS WriteFile(Handle handle, const void* buffer, ULONG length, Overlapped& overlapped) {
+    (void)RouteToPort(handle, overlapped);
     return nt::io::Write(handle.value, buffer, length, overlapped.completion_);
 }
 
 NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                          ULONG outputLength, Overlapped& overlapped) {
+    (void)RouteToPort(handle, overlapped);
     return nt::io::DeviceControl(handle.value, code, input, inputLength, output, outputLength,
                                  overlapped.completion_);
 }

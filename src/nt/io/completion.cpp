@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "nt/io/completion_port.hpp"
+
 #include "nt/core/irql.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/io/handle_table.hpp"
@@ -52,8 +54,24 @@ std::string DescribePendingRequests(const Completion* waitedOn) {
 }
 
 Completion::~Completion() {
-    std::unique_lock hold(lock_);
-    if (inFlight_) sched::Wait(hold, changed_, [this] { return !inFlight_; });
+    CompletionPort* port = nullptr;
+    {
+        std::unique_lock hold(lock_);
+        if (inFlight_) sched::Wait(hold, changed_, [this] { return !inFlight_; });
+        port = port_;
+    }
+    // Finished, so nothing posts it again; a queued entry must not outlive its owner. A port
+    // closed meanwhile has already dropped it.
+    if (port != nullptr && posted_.load(std::memory_order_acquire)) port->Withdraw(*this);
+}
+
+bool Completion::Route(CompletionPort* port, ULONG_PTR key, void* context) {
+    std::lock_guard hold(lock_);
+    if (inFlight_) return false;
+    port_ = port;
+    key_ = key;
+    context_ = context;
+    return true;
 }
 
 bool Completion::InFlight() const {
@@ -105,6 +123,8 @@ void Completion::Finish(IoOutcome outcome) {
     outcome_ = outcome;
     done_ = true;
     inFlight_ = false;
+    // Lock order: a Completion's lock, then its port's. The reaper takes only the port's.
+    if (port_ != nullptr) port_->Post(*this);
     sched::Wake(changed_);
 }
 

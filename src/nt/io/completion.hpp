@@ -9,6 +9,7 @@
 
 #include <ntddk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <string>
 
 namespace vesk::nt::io {
+
+class CompletionPort;
 
 using WaitLimit = std::chrono::milliseconds;
 // No limit at all.
@@ -54,6 +57,14 @@ public:
     // The outcome once Done(); before that, STATUS_PENDING.
     IoOutcome Outcome() const;
 
+    // Sends the end of the next requests to `port` under `key`, with `context` for the reaper to
+    // find its own record by (port nullptr: to nobody but a waiter). False, and nothing changed,
+    // while a request is in flight on it. The port must outlive every request routed to it.
+    bool Route(CompletionPort* port, ULONG_PTR key, void* context);
+    // As Route set them; read by the reaper after it has taken this from the port.
+    ULONG_PTR Key() const noexcept { return key_; }
+    void* Context() const noexcept { return context_; }
+
     // I/O manager side. Begin fails (false) when a request is already in flight on it.
     bool Begin();
     // Records the outcome and wakes the waiter. The Completion may be gone once this returns.
@@ -64,7 +75,16 @@ private:
     std::condition_variable changed_;
     bool inFlight_ = false;  // guarded by lock_
     bool done_ = false;      // guarded by lock_
-    IoOutcome outcome_;      // guarded by lock_
+    IoOutcome outcome_;      // guarded by lock_; read by a port's reaper after it dequeued this
+    CompletionPort* port_ = nullptr;  // guarded by lock_; changed only with no request in flight
+    ULONG_PTR key_ = 0;               // likewise
+    void* context_ = nullptr;         // likewise
+
+    friend class CompletionPort;
+    Completion* nextPosted_ = nullptr;  // guarded by the port's lock
+    // Queued and not yet taken: written under the port's lock; read without it by the owner's
+    // destructor, which then touches the port only for an entry still queued.
+    std::atomic<bool> posted_{false};
 };
 
 }  // namespace vesk::nt::io

@@ -1,0 +1,134 @@
+// Completion ports: the table of ports and associations, and reaping.
+#include "client/completion_port.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "client/port_table.hpp"
+#include "nt/io/completion_port.hpp"
+#include "nt/io/file_object.hpp"
+#include "nt/io/handle_table.hpp"
+
+namespace vesk::client {
+namespace {
+
+struct Association {
+    std::uint32_t port = 0;
+    nt::io::CompletionPort* queue = nullptr;
+    ULONG_PTR key = 0;
+};
+
+struct Table {
+    std::shared_mutex lock;
+    std::uint32_t nextPort = 1;                                            // guarded by lock
+    std::map<std::uint32_t, std::unique_ptr<nt::io::CompletionPort>> ports;  // guarded by lock
+    std::map<std::uint32_t, Association> handles;                          // guarded by lock
+};
+
+Table& Ports() {
+    static Table table;
+    return table;
+}
+
+bool IsOpen(Handle handle) {
+    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
+    if (file == nullptr) return false;
+    nt::io::DereferenceFile(*file);
+    return true;
+}
+
+nt::io::CompletionPort* FindPort(Table& table, PortHandle port) {
+    const auto found = table.ports.find(port.value);
+    return found == table.ports.end() ? nullptr : found->second.get();
+}
+
+IoStatus StatusOf(const nt::io::Completion& done) {
+    const nt::io::IoOutcome outcome = done.Outcome();
+    return IoStatus{outcome.status, outcome.information};
+}
+
+}  // namespace
+
+Result<PortHandle> CreateIoCompletionPort(Handle file, PortHandle existing, ULONG_PTR key) {
+    Table& table = Ports();
+    if (file && !IsOpen(file)) return Result<PortHandle>::Failure(STATUS_INVALID_HANDLE);
+    std::unique_lock hold(table.lock);
+    if (!file && existing) return Result<PortHandle>::Failure(STATUS_INVALID_PARAMETER);
+    if (existing && FindPort(table, existing) == nullptr) return Result<PortHandle>::Failure(STATUS_INVALID_HANDLE);
+    if (file && table.handles.contains(file.value)) return Result<PortHandle>::Failure(STATUS_INVALID_PARAMETER);
+    PortHandle port = existing;
+    if (!port) {
+        port = PortHandle{table.nextPort++};
+        table.ports.emplace(port.value, std::make_unique<nt::io::CompletionPort>());
+    }
+    if (file) table.handles[file.value] = Association{port.value, FindPort(table, port), key};
+    return Result<PortHandle>::Success(port);
+}
+
+NTSTATUS CloseCompletionPort(PortHandle port) {
+    Table& table = Ports();
+    std::unique_ptr<nt::io::CompletionPort> gone;
+    std::unique_lock hold(table.lock);
+    const auto found = table.ports.find(port.value);
+    if (found == table.ports.end()) return STATUS_INVALID_HANDLE;
+    std::erase_if(table.handles, [&](const auto& entry) { return entry.second.port == port.value; });
+    gone = std::move(found->second);
+    table.ports.erase(found);
+    return STATUS_SUCCESS;
+}
+
+bool RouteToPort(Handle handle, Overlapped& overlapped) {
+    Table& table = Ports();
+    std::shared_lock hold(table.lock);
+    const auto found = table.handles.find(handle.value);
+    if (found == table.handles.end()) return overlapped.completion_.Route(nullptr, 0, nullptr);
+    return overlapped.completion_.Route(found->second.queue, found->second.key, &overlapped);
+}
+
+void ForgetHandle(Handle handle) {
+    Table& table = Ports();
+    std::unique_lock hold(table.lock);
+    table.handles.erase(handle.value);
+}
+
+std::size_t GetQueuedCompletionStatusEx(PortHandle port, std::span<CompletionEntry> entries,
+                                        std::chrono::milliseconds timeout) {
+    constexpr std::size_t kChunk = 64;
+    nt::io::Completion* taken[kChunk];
+    nt::io::CompletionPort* queue = nullptr;
+    {
+        Table& table = Ports();
+        std::shared_lock hold(table.lock);
+        queue = FindPort(table, port);
+    }
+    // Closing a port while a reaper waits on it is the caller's fault, as on the platform.
+    if (queue == nullptr) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t filled = 0;
+    while (filled < entries.size()) {
+        const std::size_t want = std::min(kChunk, entries.size() - filled);
+        // Only the first dequeue waits; the rest take what is already there.
+        const std::size_t got = queue->Dequeue(std::span(taken, want), filled == 0 ? deadline : std::chrono::steady_clock::time_point{});
+        for (std::size_t i = 0; i < got; ++i) {
+            entries[filled + i] = CompletionEntry{static_cast<Overlapped*>(taken[i]->Context()), taken[i]->Key(),
+                                                  StatusOf(*taken[i])};
+        }
+        filled += got;
+        if (got < want) break;
+    }
+    return filled;
+}
+
+NTSTATUS GetQueuedCompletionStatus(PortHandle port, CompletionEntry& entry, std::chrono::milliseconds timeout) {
+    {
+        Table& table = Ports();
+        std::shared_lock hold(table.lock);
+        if (FindPort(table, port) == nullptr) return STATUS_INVALID_HANDLE;
+    }
+    return GetQueuedCompletionStatusEx(port, std::span(&entry, 1), timeout) == 1 ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,68 @@
+#include "nt/io/completion_port.hpp"
+
+#include "nt/core/irql.hpp"
+#include "nt/io/completion.hpp"
+#include "nt/sched/sched.hpp"
+
+namespace vesk::nt::io {
+
+CompletionPort::~CompletionPort() {
+    std::lock_guard hold(lock_);
+    for (Completion* entry = head_; entry != nullptr; entry = entry->nextPosted_) entry->posted_.store(false, std::memory_order_release);
+    head_ = tail_ = nullptr;
+    queued_ = 0;
+}
+
+void CompletionPort::Post(Completion& done) noexcept {
+    std::lock_guard hold(lock_);
+    done.nextPosted_ = nullptr;
+    done.posted_.store(true, std::memory_order_release);
+    if (tail_ == nullptr) {
+        head_ = &done;
+    } else {
+        tail_->nextPosted_ = &done;
+    }
+    tail_ = &done;
+    ++queued_;
+    sched::Wake(posted_);
+}
+
+void CompletionPort::Withdraw(Completion& done) noexcept {
+    std::lock_guard hold(lock_);
+    if (!done.posted_.load(std::memory_order_acquire)) return;
+    Completion* previous = nullptr;
+    for (Completion* entry = head_; entry != nullptr; previous = entry, entry = entry->nextPosted_) {
+        if (entry != &done) continue;
+        (previous == nullptr ? head_ : previous->nextPosted_) = entry->nextPosted_;
+        if (tail_ == entry) tail_ = previous;
+        entry->posted_.store(false, std::memory_order_release);
+        --queued_;
+        return;
+    }
+}
+
+std::size_t CompletionPort::Dequeue(std::span<Completion*> out, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock hold(lock_);
+    if (head_ == nullptr && !out.empty() && deadline > std::chrono::steady_clock::now()) {
+        RequireIrqlAtMost(PASSIVE_LEVEL, "waiting on an I/O completion port");
+        (void)sched::WaitUntil(hold, posted_, deadline, [this] { return head_ != nullptr; });
+    }
+    std::size_t taken = 0;
+    while (taken < out.size() && head_ != nullptr) {
+        Completion* entry = head_;
+        head_ = entry->nextPosted_;
+        if (head_ == nullptr) tail_ = nullptr;
+        entry->nextPosted_ = nullptr;
+        entry->posted_.store(false, std::memory_order_release);
+        --queued_;
+        out[taken++] = entry;
+    }
+    return taken;
+}
+
+std::size_t CompletionPort::Queued() const {
+    std::lock_guard hold(lock_);
+    return queued_;
+}
+
+}  // namespace vesk::nt::io

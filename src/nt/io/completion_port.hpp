@@ -1,0 +1,46 @@
+// I/O completion ports: a queue of finished requests that a requester reaps in batches, so that a
+// reader keeps many reads parked and takes their ends without one wake-up per request. A request
+// whose Completion is routed to a port (Completion::Route) is posted there when it finishes,
+// whatever its outcome; the Completion itself is the queue entry, so posting never allocates.
+// Entries come out in the order they were posted.
+#pragma once
+
+#include <ntddk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <span>
+
+namespace vesk::nt::io {
+
+class Completion;
+
+class CompletionPort {
+public:
+    CompletionPort() = default;
+    // Entries still queued are dropped (their Completions stay their owners').
+    ~CompletionPort();
+    CompletionPort(const CompletionPort&) = delete;
+    CompletionPort& operator=(const CompletionPort&) = delete;
+
+    // Takes up to out.size() finished requests, oldest first, waiting until at least one is there
+    // or `deadline` passes: how many were taken. PASSIVE_LEVEL when it may wait.
+    std::size_t Dequeue(std::span<Completion*> out, std::chrono::steady_clock::time_point deadline);
+    std::size_t Queued() const;
+
+    // Completion side.
+    void Post(Completion& done) noexcept;
+    // Takes `done` out of the queue if it is there (its owner is going away).
+    void Withdraw(Completion& done) noexcept;
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable posted_;
+    Completion* head_ = nullptr;  // guarded by lock_, linked through Completion::nextPosted_
+    Completion* tail_ = nullptr;  // guarded by lock_
+    std::size_t queued_ = 0;      // guarded by lock_
+};
+
+}  // namespace vesk::nt::io
