@@ -2,7 +2,8 @@
 // requests of every code, lengths and contents, interleaved with parked reads, writes, frames,
 // cancels, closes and reopens, on two handles, while the adapter finishes each operation as the
 // input chooses (at once, on a processor before returning, or pended until the input completes
-// it). One machine per input; at its end every handle is closed and nothing may be left.
+// it). One machine kept across inputs (support/machine.hpp), a fresh adapter for each; at the end
+// of an input every handle is closed and nothing may be left.
 //
 // Besides the verifier (any report aborts), the harness keeps a model of the handle's requests and
 // checks what the driver does with each: a control request is admitted only while one of four
@@ -33,6 +34,7 @@
 #include "support/check.hpp"
 #include "support/input.hpp"
 #include "support/leaks.hpp"
+#include "support/machine.hpp"
 #include "support/plans.hpp"
 #include "testbench/bench.hpp"
 
@@ -89,11 +91,10 @@ struct Pended {
 class Session {
 public:
     explicit Session(Input& input) : input_(input) {
-        testbench::BenchOptions options;
-        options.machine.processors = kProcessors;
-        bench_ = std::make_unique<testbench::Bench>(options);
-        adapter_ = &bench_->Adapter();
-        baseline_ = TakeBaseline();
+        KeptMachine& machine = KeptMachine::Get(kProcessors);
+        bench_ = &machine.Bench();
+        adapter_ = &machine.FreshAdapter();
+        baseline_ = machine.TakenBaseline();
     }
 
     void Run() {
@@ -739,7 +740,7 @@ private:
     }
 
     Input& input_;
-    std::unique_ptr<testbench::Bench> bench_;
+    testbench::Bench* bench_ = nullptr;  // the kept machine's
     adapters::ScriptedAdapter* adapter_ = nullptr;
     Baseline baseline_;
     std::array<Slot, kSlots> slots_;

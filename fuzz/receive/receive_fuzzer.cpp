@@ -2,7 +2,8 @@
 // handle's filter settings (station address, accept-all, the binding's packet filter), reads
 // parked of any length and how the adapter finishes each transfer, through raw indications whose
 // sizes are those of the bytes given (the lookahead a prefix of the data, PacketSize the data's
-// length). One machine and one handle per input.
+// length). One handle per input, on a machine kept across inputs (support/machine.hpp) with a
+// fresh adapter for each.
 //
 // The harness keeps a model of the handle (its settings, its parked reads oldest first, its four
 // receive counters) and checks every delivery against it: which frames the size rules and the
@@ -40,6 +41,7 @@
 #include "support/check.hpp"
 #include "support/input.hpp"
 #include "support/leaks.hpp"
+#include "support/machine.hpp"
 #include "support/plans.hpp"
 #include "testbench/bench.hpp"
 
@@ -85,11 +87,10 @@ std::uint32_t Add(std::uint32_t counter, std::uint64_t amount) {
 class Session {
 public:
     explicit Session(Input& input) : input_(input) {
-        testbench::BenchOptions options;
-        options.machine.processors = kProcessors;
-        bench_ = std::make_unique<testbench::Bench>(options);
-        adapter_ = &bench_->Adapter();
-        baseline_ = TakeBaseline();
+        KeptMachine& machine = KeptMachine::Get(kProcessors);
+        bench_ = &machine.Bench();
+        adapter_ = &machine.FreshAdapter();
+        baseline_ = machine.TakenBaseline();
     }
 
     void Run() {
@@ -422,7 +423,7 @@ private:
     }
 
     Input& input_;
-    std::unique_ptr<testbench::Bench> bench_;
+    testbench::Bench* bench_ = nullptr;  // the kept machine's
     adapters::ScriptedAdapter* adapter_ = nullptr;
     Baseline baseline_;
     testbench::VeskClient client_;
