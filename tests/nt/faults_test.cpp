@@ -71,6 +71,17 @@ TEST_F(Faults, CallSitesAreSeenInOrderAndEachCanBeFailedAlone) {
     EXPECT_EQ(faults::InjectedCount(), 1u);
 }
 
+TEST_F(Faults, ASiteAlreadySeenIsSeenAgainAfterTheListIsEmptiedAndCountedOnceAPlanIsSet) {
+    Failures(&AllocateHere, 3);  // seen, and remembered by this thread
+    ASSERT_EQ(faults::SeenCallSites().size(), 1u);
+    faults::ResetSeen();
+    Failures(&AllocateHere, 1);
+    EXPECT_EQ(faults::SeenCallSites().size(), 1u);
+    // A plan set after the site was remembered counts every call from then on.
+    faults::FailNth(Site::Pool, 2);
+    EXPECT_EQ(Failures(&AllocateHere, 3), (std::vector<bool>{false, true, false}));
+}
+
 TEST_F(Faults, SeededProbabilityRepeatsForTheSameSeed) {
     faults::FailWithProbability(42, 0.5);
     std::vector<bool> first = Failures(&AllocateHere, 64);

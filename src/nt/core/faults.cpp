@@ -1,11 +1,15 @@
-// Fault plans. Every allocation asks ShouldFail under one mutex, so plans count calls in the
-// order they happen; with the seeded scheduler that order, and so every injected failure, is
-// fixed by the seed.
+// Fault plans. While a plan is set, every allocation asks ShouldFail under one mutex, so plans
+// count calls in the order they happen; with the seeded scheduler that order, and so every
+// injected failure, is fixed by the seed. With no plan set, a call site this thread has already
+// seen recorded answers from the thread's own cache without the mutex: nothing is counted then,
+// and every site still reaches the shared list on its first call.
 #include "nt/core/faults.hpp"
 
 #include "nt/core/teardown.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -36,6 +40,38 @@ State& TheState() {
     return state;
 }
 
+// Written under the state's mutex; read without it by the fast path.
+std::atomic<bool> g_planned{false};             // a plan other than None is set
+std::atomic<std::uint64_t> g_seenGeneration{1};  // changes whenever the seen list is emptied
+
+// Call sites this thread knows to be in the seen list of generation `generation`.
+struct SeenCache {
+    static constexpr std::size_t kSize = 16;
+    std::uint64_t generation = 0;
+    std::array<CallSite, kSize> sites{};
+    std::size_t used = 0;
+    std::size_t next = 0;
+
+    bool Holds(const CallSite& here, std::uint64_t current) const noexcept {
+        if (generation != current) return false;
+        for (std::size_t i = 0; i < used; ++i) {
+            if (sites[i] == here) return true;
+        }
+        return false;
+    }
+    void Add(const CallSite& here, std::uint64_t current) noexcept {
+        if (generation != current) {
+            generation = current;
+            used = next = 0;
+        }
+        sites[next] = here;
+        next = (next + 1) % kSize;
+        used = std::max(used, next == 0 ? kSize : next);
+    }
+};
+
+thread_local SeenCache t_seen;
+
 // splitmix64: small, fast and fully determined by its seed.
 std::uint64_t NextRandom(std::uint64_t& state) noexcept {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -55,6 +91,7 @@ void SetPlan(const Plan& plan) {
     std::lock_guard guard(state.mutex);
     state.plan = plan;
     state.injected = 0;
+    g_planned.store(plan.kind != PlanKind::None, std::memory_order_release);
 }
 
 bool Decide(Plan& plan, Site site, const void* caller) noexcept {
@@ -102,11 +139,18 @@ const char* SiteName(Site site) noexcept {
 }
 
 bool ShouldFail(Site site, const void* caller) noexcept {
+    const CallSite here{site, caller};
+    if (!g_planned.load(std::memory_order_acquire) &&
+        t_seen.Holds(here, g_seenGeneration.load(std::memory_order_acquire))) {
+        return false;
+    }
     State& state = TheState();
     std::lock_guard guard(state.mutex);
-    const CallSite here{site, caller};
     if (std::find(state.seen.begin(), state.seen.end(), here) == state.seen.end()) {
         state.seen.push_back(here);
+    }
+    if (state.plan.kind == PlanKind::None) {
+        t_seen.Add(here, g_seenGeneration.load(std::memory_order_relaxed));
     }
     if (!Decide(state.plan, site, caller)) {
         return false;
@@ -142,6 +186,7 @@ void Clear() noexcept {
     State& state = TheState();
     std::lock_guard guard(state.mutex);
     state.plan = Plan{};
+    g_planned.store(false, std::memory_order_release);
 }
 
 std::vector<CallSite> SeenCallSites() {
@@ -154,6 +199,7 @@ void ResetSeen() noexcept {
     State& state = TheState();
     std::lock_guard guard(state.mutex);
     state.seen.clear();
+    g_seenGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 unsigned InjectedCount() noexcept {

@@ -1,6 +1,7 @@
 #include "nt/io/irp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -187,15 +188,15 @@ void DropClaim(IrpRecord& record) noexcept {
     if (record.header.claims.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
 #if !defined(__SANITIZE_ADDRESS__)
     // With AddressSanitizer the write itself has stopped the run.
-    const auto* body = reinterpret_cast<const unsigned char*>(&record.irp);
-    const auto* stack = reinterpret_cast<const unsigned char*>(&record.stack);
-    const auto freed = [](const unsigned char* bytes, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) {
-            if (bytes[i] != kFreedIrpByte) return false;
-        }
-        return true;
-    };
-    if (!freed(body, sizeof(IRP)) || !freed(stack, sizeof(IO_STACK_LOCATION))) {
+    // Every byte compared with the fill, by memcmp against a filled copy: wide compares, not a
+    // byte loop, on the completion path.
+    static const auto filled = [] {
+        std::array<unsigned char, std::max(sizeof(IRP), sizeof(IO_STACK_LOCATION))> bytes;
+        bytes.fill(kFreedIrpByte);
+        return bytes;
+    }();
+    if (std::memcmp(&record.irp, filled.data(), sizeof(IRP)) != 0 ||
+        std::memcmp(&record.stack, filled.data(), sizeof(IO_STACK_LOCATION)) != 0) {
         verifier::Report("irp.used-after-completion",
                          DescribeIrp(record) + " was written after it was completed and freed");
     }
