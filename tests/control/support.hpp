@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/counting/counting_adapter.hpp"
 #include "client/client.hpp"
 #include "ndis/adapter.hpp"
 #include "nt/io/completion.hpp"
@@ -81,54 +82,7 @@ private:
     nt::io::FileRecord* file_ = nullptr;
 };
 
-// An adapter that keeps no copy of what it is sent: it counts sends and their bytes, finishes
-// them at once with a chosen status, records the address of every request it is handed, answers
-// requests with the standard OIDs, and pends them when asked to.
-class CountingAdapter final : public ndis::Adapter {
-public:
-    // Registers "\Device\<name>"; throws std::runtime_error when the stand-in refuses it.
-    static std::unique_ptr<CountingAdapter> Create(std::u16string_view name);
-    ~CountingAdapter() override;
-
-    void SetSendStatus(NDIS_STATUS status);
-    void SetRequestsPend(bool pend);
-
-    std::uint64_t Sends() const;
-    std::uint64_t BytesSent() const;
-    std::vector<PNDIS_REQUEST> Requests() const;  // every request handed over, in order
-    std::size_t PendingRequests() const;
-    // Completes a pended request with its answer, on processor `cpu`; false when it is not pended.
-    bool CompleteRequest(PNDIS_REQUEST request, unsigned cpu = 0);
-
-    void Registered(ndis::AdapterPort& port) override;
-    ndis::Outcome Open(ndis::Binding& binding) override;
-    ndis::Outcome Close(ndis::Binding& binding) override;
-    ndis::Outcome Send(ndis::Binding& binding, PNDIS_PACKET packet) override;
-    ndis::Outcome Request(ndis::Binding& binding, PNDIS_REQUEST request) override;
-    ndis::Outcome Reset(ndis::Binding& binding) override;
-    ndis::TransferOutcome Transfer(ndis::Binding& binding, PNDIS_PACKET packet, UINT byteOffset,
-                                   UINT bytesToTransfer) override;
-
-private:
-    struct Pended {
-        ndis::Binding* binding;
-        PNDIS_REQUEST request;
-        NDIS_STATUS answer;
-    };
-    CountingAdapter() = default;
-
-    std::atomic<ndis::AdapterPort*> registered_{nullptr};  // from Registered on
-    mutable std::mutex mutex_;
-    // Guarded by mutex_:
-    NDIS_STATUS sendStatus_ = NDIS_STATUS_SUCCESS;
-    bool pendRequests_ = false;
-    std::uint64_t sends_ = 0;
-    std::uint64_t bytesSent_ = 0;
-    std::vector<PNDIS_REQUEST> requests_;
-    std::vector<Pended> pended_;
-    // Last, so that the adapter is deregistered first.
-    std::unique_ptr<ndis::AdapterPort> port_;
-};
+using adapters::CountingAdapter;
 
 // A bench whose handles bind to a CountingAdapter "count0" instead of the scripted adapter.
 struct CountedBench {
@@ -139,7 +93,12 @@ struct CountedBench {
         return options;
     }
     testbench::Bench bench_{Options()};
-    std::unique_ptr<CountingAdapter> adapter_ = CountingAdapter::Create(u"count0");
+    std::unique_ptr<CountingAdapter> adapter_ = CountingAdapter::Create([] {
+        adapters::CountingAdapterOptions options;
+        options.adapter.deviceName = u"\\Device\\count0";
+        options.keepRequestAddresses = true;  // the request-block tests follow each block
+        return options;
+    }());
 };
 
 }  // namespace vesk::control_test

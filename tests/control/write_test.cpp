@@ -155,5 +155,25 @@ TEST_F(CountedWrites, BytesSentWrapsModulo2To32WhileTheSendCountsStayExact) {
     EXPECT_EQ(adapter_->BytesSent(), std::uint64_t{512} * kLength);
 }
 
+
+TEST_F(CountedWrites, TheCountingAdapterCountsEveryOperationOfAHandlesLife) {
+    {
+        VeskClient client = bench_.Open();
+        ASSERT_EQ(client.SetPacketFilter(NDIS_PACKET_TYPE_DIRECTED), STATUS_SUCCESS);
+        const std::vector<std::uint8_t> frame(60, 0x5A);
+        ASSERT_EQ(client.Write(frame).status, STATUS_SUCCESS);
+        ASSERT_EQ(client.Write(frame).status, STATUS_SUCCESS);
+        ASSERT_EQ(client.Reset(), STATUS_SUCCESS);
+    }
+    const adapters::Counts counts = adapter_->Totals();
+    EXPECT_EQ(counts.opens, 1u);
+    EXPECT_EQ(counts.sends, 2u);
+    EXPECT_EQ(counts.bytesSent, 120u);
+    EXPECT_EQ(counts.requests, 2u) << "the filter set and cleanup's filter request";
+    EXPECT_EQ(counts.resets, 1u);
+    EXPECT_EQ(counts.transfers, 0u);
+    EXPECT_EQ(counts.closes, 1u);
+}
+
 }  // namespace
 }  // namespace vesk::control_test
