@@ -1,4 +1,5 @@
 #include "testbench/bench.hpp"
+#include "testbench/driver_record.hpp"
 
 #include <cstdio>
 #include <stdexcept>

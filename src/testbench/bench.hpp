@@ -19,7 +19,7 @@
 #include "nt/core/machine.hpp"
 #include "nt/io/registry.hpp"
 #include "testbench/vesk_client.hpp"
-#include "vesx.h"
+#include "testbench/driver_facts.hpp"
 
 namespace vesk::testbench {
 
@@ -35,10 +35,6 @@ struct BenchOptions {
     std::optional<std::u16string> adapter{u"vesk0"};
     bool loadDriver = true;  // load the driver when the bench is built
 };
-
-// The driver's record of an open handle: its file object's FsContext. Throws for a value that is
-// not a handle.
-POPEN_CONTEXT ContextOf(client::Handle handle);
 
 class Bench {
 public:

@@ -21,6 +21,7 @@
 #include "ndis/adapter.hpp"
 #include "nt/io/completion.hpp"
 #include "testbench/bench.hpp"
+#include "testbench/driver_record.hpp"
 #include "testbench/vesk_client.hpp"
 #include "vesx.h"
 

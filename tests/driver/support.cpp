@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "nt/core/pool.hpp"
 #include "nt/io/buffers.hpp"
 #include "nt/io/device.hpp"
 #include "nt/io/dispatch.hpp"
@@ -16,7 +15,7 @@
 
 namespace vesk::driver_test {
 
-std::size_t DriverBlocks() { return nt::pool::OutstandingBlocks(VESX_POOL_TAG); }
+std::size_t DriverBlocks() { return testbench::driver::PoolBlocksInUse(); }
 
 bool Eventually(const std::function<bool()>& condition) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);

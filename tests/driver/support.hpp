@@ -23,6 +23,7 @@
 #include "nt/io/completion.hpp"
 #include "nt/sched/sched.hpp"
 #include "testbench/bench.hpp"
+#include "testbench/driver_record.hpp"
 #include "vesx.h"
 
 namespace vesk::nt::io {

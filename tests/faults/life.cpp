@@ -10,7 +10,6 @@
 
 #include "ndis/control.hpp"
 #include "ndis/standard_oids.hpp"
-#include "nt/core/pool.hpp"
 #include "nt/io/close_worker.hpp"
 #include "nt/io/mdl.hpp"
 #include "nt/sched/sched.hpp"
@@ -34,7 +33,7 @@ std::vector<std::uint8_t> Frame(std::size_t dataLength, std::uint8_t tag) {
     return frame;
 }
 
-std::size_t DriverBlocks() { return nt::pool::OutstandingBlocks(VESX_POOL_TAG); }
+std::size_t DriverBlocks() { return testbench::driver::PoolBlocksInUse(); }
 
 std::size_t Operations(const adapters::ScriptedAdapter& adapter, Op op) {
     switch (op) {
