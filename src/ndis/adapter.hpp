@@ -165,6 +165,10 @@ public:
     void (*delivered)(Indication& self) = nullptr;
     void* context = nullptr;       // the adapter's, never touched by NDIS
     unsigned bindingsReached = 0;  // set before `delivered`: bindings whose receive handler ran
+    // Set before `delivered`, in order of delivery: what each binding's ReceiveHandler returned,
+    // for the first kStatusesKept bindings. NDIS itself does nothing with that status.
+    static constexpr unsigned kStatusesKept = 8;
+    NDIS_STATUS receiveStatuses[kStatusesKept] = {};
 
     bool InFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
 

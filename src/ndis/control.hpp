@@ -23,7 +23,20 @@ struct ProtocolInfo {
     UCHAR minorVersion = 0;
     bool bindHandler = false;    // a bind handler in a record of 4.0 or later
     bool unbindHandler = false;  // an unbind handler in a record of 4.0 or later
+    UINT characteristicsLength = 0;  // CharacteristicsLength as given
+    // The record as NDIS read it: the fields of the declared version; later ones are zero.
+    NDIS_PROTOCOL_CHARACTERISTICS handlers{};
+    NDIS_HANDLE handle = nullptr;  // the NdisProtocolHandle NDIS gave back
 };
+
+// One call of NdisRegisterProtocol, refused ones included.
+struct RegistrationCall {
+    UCHAR majorVersion = 0;  // as the record declared them (0 when there was no record)
+    UCHAR minorVersion = 0;
+    UINT characteristicsLength = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;  // what the call returned
+};
+std::vector<RegistrationCall> RegistrationCalls();  // in order, since the machine started
 std::vector<ProtocolInfo> Protocols();  // in order of registration
 std::size_t RegisteredAdapters();
 std::size_t OpenBindings();  // opened (or opening) and not yet closed, on every adapter

@@ -232,6 +232,25 @@ TEST_F(Controls, WithFourQueriesAtTheAdapterEveryOtherRequestIsRefusedUntilOneCo
     ExpectIdle(client);
 }
 
+TEST_F(Controls, TheAdapterLogsSendsRequestsAndResetsInOneSequence) {
+    VeskClient client = bench_.Open();
+    ASSERT_EQ(client.Reset(), STATUS_SUCCESS);
+    ASSERT_EQ(client.Write(Frame(kBroadcast, kStationA, 60)).status, STATUS_SUCCESS);
+    ASSERT_TRUE(NT_SUCCESS(client.QueryOid(OID_GEN_MAXIMUM_FRAME_SIZE, 4).io.status));
+    ASSERT_EQ(client.Reset(), STATUS_SUCCESS);
+    const auto resets = adapter_.ResetCalls();
+    const auto sent = adapter_.Sent();
+    const auto oids = adapter_.Oids();
+    ASSERT_EQ(resets.size(), 2u);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_FALSE(oids.empty());
+    // Whatever the open itself asked, the query came after the write and before the second reset.
+    EXPECT_LT(resets[0].sequence, sent[0].sequence);
+    EXPECT_LT(sent[0].sequence, oids.back().sequence);
+    EXPECT_LT(oids.back().sequence, resets[1].sequence);
+    EXPECT_EQ(oids.back().oid, static_cast<NDIS_OID>(OID_GEN_MAXIMUM_FRAME_SIZE));
+}
+
 TEST_F(Controls, AResetSucceedsWhateverTheAdapterReports) {
     struct Row {
         const char* name;

@@ -9,7 +9,6 @@
 
 #include "driver/support.hpp"
 #include "ndis/control.hpp"
-#include "ndis/core/registry.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/io/device.hpp"
 #include "nt/io/driver_object.hpp"
@@ -25,14 +24,12 @@ using testbench::Bench;
 using testbench::BenchOptions;
 
 // What NDIS kept of the registration of "VesDrv".
-ndis::detail::ProtocolRecord RegisteredVesDrv() {
-    return ndis::detail::Registry().With([](ndis::detail::RegistryState& state) {
-        for (const auto& protocol : state.protocols) {
-            if (protocol->name == u"VesDrv") return *protocol;
-        }
-        ADD_FAILURE() << "VesDrv is not registered";
-        return ndis::detail::ProtocolRecord{};
-    });
+ndis::ProtocolInfo RegisteredVesDrv() {
+    for (const auto& protocol : ndis::Protocols()) {
+        if (protocol.name == u"VesDrv") return protocol;
+    }
+    ADD_FAILURE() << "VesDrv is not registered";
+    return {};
 }
 
 BenchOptions OnVersion(ULONG major, ULONG minor) {
@@ -79,6 +76,20 @@ TEST(Registration, BindAndUnbindSlotsHoldTheStubsOnlyOnFiveOneAndLaterFiveX) {
         EXPECT_EQ(ndis::OpenBindings(), 0u);
         EXPECT_EQ(DriverBlocks(), 0u);
     }
+}
+
+TEST(Registration, NdisReceivesAFiveZeroLengthRecordDeclaringFourZero) {
+    Bench bench;
+    const auto calls = ndis::RegistrationCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].majorVersion, 4);
+    EXPECT_EQ(calls[0].minorVersion, 0);
+    EXPECT_EQ(calls[0].characteristicsLength, sizeof(NDIS_PROTOCOL_CHARACTERISTICS));
+    EXPECT_EQ(calls[0].status, NDIS_STATUS_SUCCESS);
+    const auto protocol = RegisteredVesDrv();
+    EXPECT_EQ(protocol.characteristicsLength, sizeof(NDIS_PROTOCOL_CHARACTERISTICS));
+    EXPECT_EQ(protocol.handlers.ReceiveHandler, &ReceiveIndication);
+    EXPECT_EQ(protocol.handlers.OpenAdapterCompleteHandler, &OpenAdapterComplete);
 }
 
 TEST(Registration, TheStubsReportSuccessAndLeaveTheHandlesBindingAlone) {
@@ -172,9 +183,7 @@ TEST(Device, IsOneDirectIoDeviceOfTheDriversTypeWhoseExtensionKnowsTheProtocol) 
     EXPECT_EQ(device->Flags & DO_EXCLUSIVE, 0u);
     const auto* extension = static_cast<PDEVICE_EXTENSION>(device->DeviceExtension);
     EXPECT_EQ(extension->DeviceObject, device);
-    const NDIS_HANDLE registered = ndis::detail::Registry().With(
-        [](ndis::detail::RegistryState& state) -> NDIS_HANDLE { return state.protocols.at(0).get(); });
-    EXPECT_EQ(extension->ProtocolHandle, registered);
+    EXPECT_EQ(extension->ProtocolHandle, RegisteredVesDrv().handle);
 
     // Not exclusive: every handle is a binding of its own.
     auto first = bench.Open();

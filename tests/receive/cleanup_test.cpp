@@ -68,7 +68,7 @@ TEST(Cleanup, FramesBeforeTheFilterIsClearedAreDroppedAndNoneReachTheHandleAfter
 
     // The binding's filter is 0 now: the adapter passes it nothing.
     EXPECT_EQ(rig.adapter.IndicateAndWait(Frame(kBroadcast, kPeer, 20, 3)).value(), 0u);
-    EXPECT_TRUE(rig.tap.Take().empty());
+    EXPECT_TRUE(rig.adapter.TakeReceiveStatuses().empty());
     EXPECT_EQ(file.Statistics().FramesIndicated, 2u);
 }
 

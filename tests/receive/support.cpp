@@ -7,7 +7,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "ndis/core/registry.hpp"
 #include "nt/core/processors.hpp"
 #include "nt/io/requests.hpp"
 #include "nt/io/cancel.hpp"
@@ -77,66 +76,6 @@ NDIS_STATUS CallReceiveHandler(POPEN_CONTEXT open, std::span<const std::uint8_t>
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-struct TapState {
-    std::atomic<RECEIVE_HANDLER> original{nullptr};
-    std::mutex lock;
-    std::vector<NDIS_STATUS> statuses;  // guarded by lock
-};
-
-TapState& Tap() {
-    static TapState state;
-    return state;
-}
-
-NDIS_STATUS NTAPI TappedReceive(NDIS_HANDLE context, NDIS_HANDLE macContext, PVOID header, UINT headerSize,
-                                PVOID lookahead, UINT lookaheadSize, UINT packetSize) {
-    const NDIS_STATUS status = Tap().original.load(std::memory_order_acquire)(
-        context, macContext, header, headerSize, lookahead, lookaheadSize, packetSize);
-    std::lock_guard hold(Tap().lock);
-    Tap().statuses.push_back(status);
-    return status;
-}
-
-// The driver's protocol record in NDIS's registry.
-template <typename F>
-void WithDriverProtocol(F&& f) {
-    ndis::detail::Registry().With([&](ndis::detail::RegistryState& state) {
-        for (auto& protocol : state.protocols) {
-            if (protocol->name == u"VesDrv") {
-                f(*protocol);
-                return;
-            }
-        }
-        throw std::runtime_error("ReceiveTap: the driver's protocol is not registered");
-    });
-}
-
-}  // namespace
-
-ReceiveTap::ReceiveTap() {
-    WithDriverProtocol([this](ndis::detail::ProtocolRecord& protocol) {
-        original_ = protocol.handlers.ReceiveHandler;
-        Tap().original.store(original_, std::memory_order_release);
-        protocol.handlers.ReceiveHandler = TappedReceive;
-    });
-    (void)Take();
-}
-
-ReceiveTap::~ReceiveTap() {
-    // The record goes when the driver deregisters; while it is there, the driver's handler is put back.
-    ndis::detail::Registry().With([this](ndis::detail::RegistryState& state) {
-        for (auto& protocol : state.protocols) {
-            if (protocol->name == u"VesDrv") protocol->handlers.ReceiveHandler = original_;
-        }
-    });
-}
-
-std::vector<NDIS_STATUS> ReceiveTap::Take() {
-    std::lock_guard hold(Tap().lock);
-    return std::exchange(Tap().statuses, {});
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -166,8 +105,8 @@ Rig::Rig(UINT lookaheadSize, unsigned processors)
 
 namespace {
 
-NDIS_STATUS OneStatus(ReceiveTap& tap, unsigned reached) {
-    std::vector<NDIS_STATUS> statuses = tap.Take();
+NDIS_STATUS OneStatus(adapters::ScriptedAdapter& adapter, unsigned reached) {
+    std::vector<NDIS_STATUS> statuses = adapter.TakeReceiveStatuses();
     if (reached != 1 || statuses.size() != 1) {
         ADD_FAILURE() << "the frame reached " << reached << " bindings and the driver's handler returned "
                       << statuses.size() << " statuses; one of each was expected";
@@ -181,13 +120,13 @@ NDIS_STATUS OneStatus(ReceiveTap& tap, unsigned reached) {
 NDIS_STATUS Rig::Indicate(std::span<const std::uint8_t> frame) {
     auto reached = adapter.IndicateAndWait(frame);
     if (!reached) throw std::runtime_error("Rig: indication refused: " + reached.message());
-    return OneStatus(tap, reached.value());
+    return OneStatus(adapter, reached.value());
 }
 
 NDIS_STATUS Rig::IndicateRaw(const adapters::RawIndication& frame) {
     auto id = adapter.IndicateRaw(frame);
     if (!id) throw std::runtime_error("Rig: raw indication refused: " + id.message());
-    return OneStatus(tap, adapter.WaitDelivered(id.value()));
+    return OneStatus(adapter, adapter.WaitDelivered(id.value()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Helpers for the frame reception scenarios: frames that say which they are, a rig of one machine
-// with one adapter and one promiscuous handle, a tap on the driver's receive handler that keeps
-// what it returned to NDIS, a reference on a handle's file object through which requests still
+// with one adapter and one promiscuous handle (the adapter keeps what the driver's receive handler
+// returned to NDIS), a reference on a handle's file object through which requests still
 // reach the driver after its last handle is closed, and a scheduler that cancels a read just
 // before it reaches the driver.
 #pragma once
@@ -69,23 +69,6 @@ LONG PendingHolds(POPEN_CONTEXT open);
 NDIS_STATUS CallReceiveHandler(POPEN_CONTEXT open, std::span<const std::uint8_t> header,
                                std::span<const std::uint8_t> lookahead, UINT lookaheadSize, UINT packetSize);
 
-// Keeps, in order, what the driver's ReceiveHandler returned to NDIS. NDIS itself drops that
-// status, so the tap puts itself between NDIS and the driver's handler in the registered
-// protocol's record. Build it after the driver has loaded; one at a time.
-class ReceiveTap {
-public:
-    ReceiveTap();
-    ~ReceiveTap();
-    ReceiveTap(const ReceiveTap&) = delete;
-    ReceiveTap& operator=(const ReceiveTap&) = delete;
-
-    // The statuses returned since the last Take, oldest first.
-    std::vector<NDIS_STATUS> Take();
-
-private:
-    RECEIVE_HANDLER original_ = nullptr;
-};
-
 // A machine with one adapter ("vesk0", with the lookahead size given) and one handle bound to it
 // whose packet filter is promiscuous, so NDIS passes the handle every frame and the driver's own
 // filter alone decides. Tests declare their read buffers and Overlapped records before the rig:
@@ -96,7 +79,6 @@ struct Rig {
 
     testbench::Bench bench;
     adapters::ScriptedAdapter& adapter;
-    ReceiveTap tap;
     testbench::VeskClient client;
 
     // Indicates `frame` and waits until it has been delivered; the status the driver returned.

@@ -153,6 +153,7 @@ ndis::Outcome ScriptedAdapter::Send(ndis::Binding& binding, PNDIS_PACKET packet)
     ndis::CopyFromPacket(packet, 0, frame.bytes);
     const bool tooLong = frame.bytes.size() > ndis::kEthernetHeaderSize + options_.adapter.maximumFrameSize;
     std::lock_guard lock(mutex_);
+    frame.sequence = ++logSequence_;
     sent_.push_back(std::move(frame));
     if (tooLong) {
         return {ndis::Finish::Now, NDIS_STATUS_INVALID_PACKET};  // more than the medium carries
@@ -188,6 +189,7 @@ ndis::Outcome ScriptedAdapter::Request(ndis::Binding& binding, PNDIS_REQUEST req
     }
     std::lock_guard lock(mutex_);
     const NDIS_STATUS answer = call.answer;
+    call.sequence = ++logSequence_;
     oids_.push_back(std::move(call));
     if (plan.finish == ndis::Finish::Pend) {
         pended_[Index(Op::Request)].push_back({&binding, request, answer});
@@ -198,6 +200,7 @@ ndis::Outcome ScriptedAdapter::Request(ndis::Binding& binding, PNDIS_REQUEST req
 ndis::Outcome ScriptedAdapter::Reset(ndis::Binding& binding) {
     std::lock_guard lock(mutex_);
     resets_.push_back(ndis::BindingId(binding));
+    resetSequences_.push_back(++logSequence_);
     const Plan plan = TakePlanLocked(Op::Reset);
     if (plan.finish == ndis::Finish::Pend) {
         pended_[Index(Op::Reset)].push_back({&binding, nullptr});
@@ -208,7 +211,7 @@ ndis::Outcome ScriptedAdapter::Reset(ndis::Binding& binding) {
 ndis::TransferOutcome ScriptedAdapter::Transfer(ndis::Binding& binding, PNDIS_PACKET packet, UINT byteOffset,
                                                 UINT bytesToTransfer) {
     std::lock_guard lock(mutex_);
-    transfers_.push_back({ndis::BindingId(binding), byteOffset, bytesToTransfer});
+    transfers_.push_back({ndis::BindingId(binding), byteOffset, bytesToTransfer, ++logSequence_});
     const Plan plan = TakePlanLocked(Op::Transfer);
     if (plan.finish == ndis::Finish::Pend) {
         pended_[Index(Op::Transfer)].push_back({&binding, packet});
@@ -326,6 +329,28 @@ std::vector<std::uint64_t> ScriptedAdapter::Resets() const {
     return resets_;
 }
 
+std::vector<ResetCall> ScriptedAdapter::ResetCalls() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ResetCall> calls;
+    for (std::size_t i = 0; i < resets_.size(); ++i) calls.push_back({resets_[i], resetSequences_[i]});
+    return calls;
+}
+
+std::vector<ReceiveReturn> ScriptedAdapter::ReceiveReturns() const {
+    std::lock_guard lock(mutex_);
+    return receiveReturns_;
+}
+
+std::vector<NDIS_STATUS> ScriptedAdapter::TakeReceiveStatuses() {
+    std::lock_guard lock(mutex_);
+    std::vector<NDIS_STATUS> statuses;
+    for (std::size_t i = receiveReturnsTaken_; i < receiveReturns_.size(); ++i) {
+        statuses.push_back(receiveReturns_[i].status);
+    }
+    receiveReturnsTaken_ = receiveReturns_.size();
+    return statuses;
+}
+
 std::vector<std::uint64_t> ScriptedAdapter::OpenBindings() const {
     std::lock_guard lock(mutex_);
     return open_;
@@ -377,6 +402,8 @@ void ScriptedAdapter::Delivered(ndis::Indication& indication) {
     ScriptedAdapter& self = *record.owner;
     std::lock_guard lock(self.mutex_);
     self.delivered_[record.id] = indication.bindingsReached;
+    const unsigned kept = std::min(indication.bindingsReached, ndis::Indication::kStatusesKept);
+    for (unsigned i = 0; i < kept; ++i) self.receiveReturns_.push_back({record.id, indication.receiveStatuses[i]});
     self.inFlight_.erase(record.id);  // frees the record; nothing touches it after this
     sched::Wake(self.deliveredChanged_);
 }

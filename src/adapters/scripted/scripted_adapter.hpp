@@ -46,10 +46,15 @@ struct ScriptedAdapterOptions {
     ndis::AdapterOptions adapter;  // name, medium, addresses, sizes: checked when it registers
 };
 
-// What the adapter was given.
+using IndicationId = std::uint64_t;
+
+// What the adapter was given. Sends, requests, transfers and resets carry one sequence number
+// across all of them, in the order they reached the adapter (from 1), so that a test can tell
+// what came after what without a scheduler hook.
 struct SentFrame {
     std::uint64_t binding = 0;
     std::vector<std::uint8_t> bytes;  // the whole frame, header included
+    std::uint64_t sequence = 0;
 };
 
 struct OidCall {
@@ -59,12 +64,25 @@ struct OidCall {
     UINT bufferLength = 0;                     // InformationBufferLength as given
     std::vector<std::uint8_t> data;            // a set: the bytes given; a query: the bytes answered
     NDIS_STATUS answer = NDIS_STATUS_SUCCESS;  // the status the adapter's answer had (or the forced one)
+    std::uint64_t sequence = 0;
 };
 
 struct TransferCall {
     std::uint64_t binding = 0;
     UINT byteOffset = 0;
     UINT bytesToTransfer = 0;
+    std::uint64_t sequence = 0;
+};
+
+struct ResetCall {
+    std::uint64_t binding = 0;
+    std::uint64_t sequence = 0;
+};
+
+// What a binding's ReceiveHandler returned for an indication (NDIS drops it).
+struct ReceiveReturn {
+    IndicationId indication = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
 };
 
 // A raw indication with its own copies of the bytes.
@@ -74,8 +92,6 @@ struct RawIndication {
     UINT packetSize = 0;
     std::vector<std::uint8_t> data;  // what a transfer copies from; empty: the lookahead
 };
-
-using IndicationId = std::uint64_t;
 
 class ScriptedAdapter final : public ndis::Adapter {
 public:
@@ -117,6 +133,12 @@ public:
     std::vector<OidCall> Oids() const;
     std::vector<TransferCall> Transfers() const;
     std::vector<std::uint64_t> Resets() const;  // the binding of each reset
+    std::vector<ResetCall> ResetCalls() const;
+    // What the receive handlers returned, in order of delivery (for each indication, in the order
+    // of the bindings it reached; the first ndis::Indication::kStatusesKept bindings of each).
+    std::vector<ReceiveReturn> ReceiveReturns() const;
+    // The statuses of ReceiveReturns() added since the last call.
+    std::vector<NDIS_STATUS> TakeReceiveStatuses();
     // Bindings opened (at once or later, with success) and not closed, in order of opening.
     std::vector<std::uint64_t> OpenBindings() const;
 
@@ -165,6 +187,10 @@ private:
     std::array<std::deque<Plan>, kOpCount> plans_{};
     std::array<std::deque<PendedOp>, kOpCount> pended_{};
     std::vector<std::uint64_t> opens_, closes_, resets_, open_;
+    std::vector<std::uint64_t> resetSequences_;
+    std::uint64_t logSequence_ = 0;  // the last sequence number given
+    std::vector<ReceiveReturn> receiveReturns_;
+    std::size_t receiveReturnsTaken_ = 0;
     std::vector<SentFrame> sent_;
     std::vector<OidCall> oids_;
     std::vector<TransferCall> transfers_;

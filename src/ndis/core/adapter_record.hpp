@@ -66,7 +66,8 @@ public:
 private:
     std::atomic<Adapter*> ops_;
     static void RunIndication(nt::Dpc& dpc) noexcept;
-    unsigned Deliver(const RawFrame& frame) noexcept;
+    // Writes what each receive handler returned to `statuses`, at most `room` of them.
+    unsigned Deliver(const RawFrame& frame, NDIS_STATUS* statuses, unsigned room) noexcept;
     Binding* EnterNextAdmittedLocked(detail::AdapterShared& shared, Binding* from,
                                      const RawFrame& frame) noexcept;
 };

@@ -13,6 +13,7 @@ struct ProtocolRecord {
     std::u16string name;
     UCHAR majorVersion = 0;
     UCHAR minorVersion = 0;
+    UINT characteristicsLength = 0;  // the length the record was registered with
     // The fields of the declared version, copied at registration; the later ones stay zero.
     NDIS_PROTOCOL_CHARACTERISTICS handlers{};
     std::size_t openBindings = 0;  // bindings not yet closed; guarded by the registry's lock

@@ -58,6 +58,7 @@ void Forget() {
         orphans.swap(state.orphans);
         state.bindings.clear();
         state.protocols.clear();
+        state.registrationCalls.clear();
         state.adapters.clear();
         state.failNextRegistration.reset();
         state.nextBindingId = 1;
@@ -150,10 +151,15 @@ std::vector<ProtocolInfo> Protocols() {
             const bool v4 = protocol->majorVersion >= 4;
             list.push_back({protocol->name, protocol->majorVersion, protocol->minorVersion,
                             v4 && protocol->handlers.BindAdapterHandler != nullptr,
-                            v4 && protocol->handlers.UnbindAdapterHandler != nullptr});
+                            v4 && protocol->handlers.UnbindAdapterHandler != nullptr,
+                            protocol->characteristicsLength, protocol->handlers, protocol.get()});
         }
         return list;
     });
+}
+
+std::vector<RegistrationCall> RegistrationCalls() {
+    return detail::Registry().With([](detail::RegistryState& state) { return state.registrationCalls; });
 }
 
 std::size_t RegisteredAdapters() {

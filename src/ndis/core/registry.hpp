@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ndis/control.hpp"
 #include "ndis/core/guarded.hpp"
 #include "ndis/core/protocol_record.hpp"
 
@@ -28,6 +29,7 @@ struct RegistryState {
     std::vector<AdapterRecord*> orphans;                     // deregistered with bindings left; owned here
     std::unordered_set<Binding*> bindings;                   // every binding record alive, retired or not
     std::optional<NDIS_STATUS> failNextRegistration;
+    std::vector<RegistrationCall> registrationCalls;  // every NdisRegisterProtocol, in order
     std::uint64_t nextBindingId = 1;
     std::uint64_t generation = 1;  // changes when a machine stops
 };

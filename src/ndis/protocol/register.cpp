@@ -89,19 +89,32 @@ VOID NTAPI NdisRegisterProtocol(PNDIS_STATUS Status, PNDIS_HANDLE NdisProtocolHa
     namespace detail = vesk::ndis::detail;
     vesk::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "NdisRegisterProtocol");
     *NdisProtocolHandle = nullptr;
+    vesk::ndis::RegistrationCall call;
+    call.characteristicsLength = CharacteristicsLength;
+    if (ProtocolCharacteristics != nullptr && CharacteristicsLength >= 2) {
+        call.majorVersion = ProtocolCharacteristics->MajorNdisVersion;
+        call.minorVersion = ProtocolCharacteristics->MinorNdisVersion;
+    }
+    const auto logged = [&call](NDIS_STATUS status) {
+        call.status = status;
+        detail::Registry().With([&call](detail::RegistryState& state) { state.registrationCalls.push_back(call); });
+        return status;
+    };
     const std::optional<NDIS_STATUS> injected = detail::Registry().With(
         [](detail::RegistryState& state) { return std::exchange(state.failNextRegistration, std::nullopt); });
     if (injected) {
-        *Status = *injected;
+        *Status = logged(*injected);
         return;
     }
     auto protocol = std::make_shared<detail::ProtocolRecord>();
     const NDIS_STATUS status =
         detail::ReadCharacteristics(ProtocolCharacteristics, CharacteristicsLength, *protocol);
     if (status != NDIS_STATUS_SUCCESS) {
-        *Status = status;
+        *Status = logged(status);
         return;
     }
+    protocol->characteristicsLength = CharacteristicsLength;
+    (void)logged(NDIS_STATUS_SUCCESS);
     detail::Registry().With(
         [&protocol](detail::RegistryState& state) { state.protocols.push_back(protocol); });
     *NdisProtocolHandle = protocol.get();

@@ -26,19 +26,21 @@ PVOID Bytes(std::span<const std::uint8_t> bytes) noexcept {
     return const_cast<std::uint8_t*>(bytes.data());
 }
 
-void CallReceive(Binding& binding, const RawFrame& frame) noexcept {
+NDIS_STATUS CallReceive(Binding& binding, const RawFrame& frame) noexcept {
     const NDIS_PROTOCOL_CHARACTERISTICS& handlers = binding.protocol->handlers;
     ReceiveContext context{&binding, &frame, CurrentReceive()};
     CurrentReceive() = &context;
+    NDIS_STATUS status;
     {
         nt::DriverCallScope scope("ReceiveHandler");
-        (void)handlers.ReceiveHandler(binding.context, &context, Bytes(frame.header),
+        status = handlers.ReceiveHandler(binding.context, &context, Bytes(frame.header),
                                       static_cast<UINT>(frame.header.size()), Bytes(frame.lookahead),
                                       static_cast<UINT>(frame.lookahead.size()), frame.packetSize);
     }
     CurrentReceive() = context.outer;
     nt::DriverCallScope scope("ReceiveCompleteHandler");
     handlers.ReceiveCompleteHandler(binding.context);
+    return status;
 }
 
 }  // namespace
@@ -75,7 +77,8 @@ void AdapterRecord::RunIndication(nt::Dpc& dpc) noexcept {
     AdapterRecord& adapter = *indication.adapter_;
     unsigned reached = 0;
     for (const RawFrame& frame : indication.frames_) {
-        reached += adapter.Deliver(frame);
+        const unsigned kept = reached < Indication::kStatusesKept ? reached : Indication::kStatusesKept;
+        reached += adapter.Deliver(frame, indication.receiveStatuses + kept, Indication::kStatusesKept - kept);
     }
     indication.bindingsReached = reached;
     void (*delivered)(Indication&) = indication.delivered;
@@ -112,7 +115,7 @@ Binding* AdapterRecord::EnterNextAdmittedLocked(detail::AdapterShared& s, Bindin
     return nullptr;
 }
 
-unsigned AdapterRecord::Deliver(const RawFrame& given) noexcept {
+unsigned AdapterRecord::Deliver(const RawFrame& given, NDIS_STATUS* statuses, unsigned room) noexcept {
     // Transfers copy from `data`; a frame that names none is all in its lookahead.
     RawFrame frame = given;
     if (frame.data.empty()) {
@@ -122,7 +125,8 @@ unsigned AdapterRecord::Deliver(const RawFrame& given) noexcept {
     Binding* binding = shared.With(
         [&](detail::AdapterShared& s) { return EnterNextAdmittedLocked(s, s.first, frame); });
     while (binding != nullptr) {
-        detail::CallReceive(*binding, frame);
+        const NDIS_STATUS status = detail::CallReceive(*binding, frame);
+        if (reached < room) statuses[reached] = status;
         ++reached;
         bool closeDue = false;
         Binding* next = shared.With([&](detail::AdapterShared& s) {
