@@ -9,6 +9,7 @@
 #include "kit.hpp"
 #include "ndis/standard_oids.hpp"
 #include "scenarios.hpp"
+#include "testbench/driver_record.hpp"
 
 namespace vesk::races {
 namespace {
