@@ -68,6 +68,11 @@ FileAdapter::FileAdapter(const HostAdapterOptions& host, const FileAdapterOption
 
 FileAdapter::~FileAdapter() { Shutdown(); }
 
+void FileAdapter::Begin() {
+    begun_.store(true, std::memory_order_relaxed);
+    WakeReader();
+}
+
 void FileAdapter::Grant(unsigned frames) {
     credits_.fetch_add(frames, std::memory_order_relaxed);
     WakeReader();
@@ -80,6 +85,7 @@ NDIS_STATUS FileAdapter::Transmit(std::span<const std::uint8_t>) {
 
 void FileAdapter::Read() {
     using Clock = std::chrono::steady_clock;
+    if (!WaitFor([this] { return begun_.load(std::memory_order_relaxed); })) return;
     const Clock::time_point start = Clock::now();
     std::int64_t first = 0;
     std::uint64_t number = 0;

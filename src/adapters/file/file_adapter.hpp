@@ -1,7 +1,8 @@
 // An adapter that receives the frames of a capture file (pcap or pcapng, Ethernet), read with
-// libpcap: at the file's own pace, N times faster, or flat out. Flat out can be gated: then a
-// frame is indicated only against a credit the reader of the frames grants (one per read it
-// parks), so that a replay into a capture loses nothing. Sends go nowhere; they are counted.
+// libpcap: at the file's own pace, N times faster, or flat out. The replay starts at Begin, once
+// the bindings are ready for it. Flat out can be gated: then a frame is indicated only against a
+// credit the reader of the frames grants (one per read it parks), so that a replay into a capture
+// loses nothing. Sends go nowhere; they are counted.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,8 @@ public:
     static ndis::Result<std::unique_ptr<FileAdapter>> Create(const FileAdapterOptions& options);
     ~FileAdapter() override;
 
+    // Starts the replay; the file's pace is measured from here.
+    void Begin();
     // Allows `frames` more frames through a gated replay.
     void Grant(unsigned frames);
     std::uint64_t SendsCounted() const noexcept { return sends_.load(std::memory_order_relaxed); }
@@ -53,6 +56,7 @@ private:
     FileAdapterOptions options_;
     std::unique_ptr<pcap, PcapCloser> file_;
     nt::host::Counted fileCounted_;
+    std::atomic<bool> begun_{false};
     std::atomic<std::uint64_t> credits_{0};
     std::atomic<std::uint64_t> sends_{0};
     std::atomic<std::uint64_t> framesRead_{0};

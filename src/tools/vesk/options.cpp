@@ -232,8 +232,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         ->capture_default_str()
         ->check(CLI::Range(1u, 64u));
     captureApp->add_flag("!--no-progress", capture.progress, "No progress line, even on a terminal");
-    captureApp->add_option("expression", capture.bpf, "A BPF expression (as tcpdump takes it), applied in the client")
-        ->expected(0, -1);
+    std::vector<std::string> expression;
+    captureApp->add_option("expression", expression, "A BPF expression (as tcpdump takes it), applied in the client");
 
     // vesk send
     SendOptions& send = command.send;
@@ -274,6 +274,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     }
     if (captureApp->parsed()) {
         command.kind = Command::Kind::Capture;
+        for (const auto& word : expression) capture.bpf += (capture.bpf.empty() ? "" : " ") + word;
         if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
         auto parsed = ParsePacketFilter(captureFilter);
         if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);

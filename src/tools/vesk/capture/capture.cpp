@@ -164,6 +164,10 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         if (!park(*reads.back())) break;
     }
 
+    // Said once every read is parked: from here no frame finds the handle without one.
+    err << "capture: " << reads.size() << " reads of " << options.readSize << " bytes parked" << std::endl;
+    device.Begin();
+
     std::uint64_t captured = 0;
     std::uint64_t refused = 0;
     timespec last{};
@@ -174,7 +178,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     for (std::size_t i = 0; !reads.empty(); i = (i + 1) % reads.size()) {
         ParkedRead& read = *reads[i];
         if (!read.parked) break;  // taken after the stop, or never parked
-        const client::IoStatus io = read.overlapped.Wait();
+        const client::IoStatus io = read.overlapped.Wait(client::kNoWaitLimit);  // a quiet wire is no fault
         read.parked = false;
         if (io.status == STATUS_CANCELLED) break;
         if (!NT_SUCCESS(io.status) || io.information < 14) {

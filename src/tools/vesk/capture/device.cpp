@@ -45,6 +45,9 @@ public:
         }
         return text;
     }
+    void Begin() override {
+        if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter>) adapter_->Begin();
+    }
     void Grant(unsigned frames) override {
         if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter>) adapter_->Grant(frames);
     }

@@ -28,6 +28,8 @@ public:
     virtual MacAddress Station() const = 0;
     // One line on what the device is: its name, addresses and largest frame.
     virtual std::string Describe() const = 0;
+    // The reads are parked: a device that replays frames (a file, the simulated traffic) starts.
+    virtual void Begin() {}
     // Allows this many more frames, where the device paces itself by the reads parked (a file
     // replayed flat out, the simulated traffic); others ignore it.
     virtual void Grant(unsigned frames) { (void)frames; }
