@@ -38,7 +38,7 @@ TEST_F(Buffers, ReadsAndWritesGetAnMdlOverTheCallersBufferAndNoneWhenEmpty) {
             seen.address = MmGetMdlVirtualAddress(irp->MdlAddress);
             seen.byteCount = MmGetMdlByteCount(irp->MdlAddress);
             // The driver fills the buffer through the MDL.
-            std::memset(MmGetSystemAddressForMdl(irp->MdlAddress), 0x5A, seen.byteCount);
+            std::memset(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), 0x5A, seen.byteCount);
         }
         return CompleteIrp(irp, STATUS_SUCCESS, seen.byteCount);
     };

@@ -59,7 +59,7 @@ TEST_F(Mdls, APartialMdlDescribesARangeInsideItsSourceThatItsTargetCanHold) {
                 EXPECT_EQ(capture.Count(), 0u);
                 EXPECT_EQ(MmGetMdlVirtualAddress(target), start);
                 EXPECT_EQ(MmGetMdlByteCount(target), row.expectCount);
-                EXPECT_EQ(MmGetSystemAddressForMdl(target), start);
+                EXPECT_EQ(MmGetSystemAddressForMdlSafe(target, NormalPagePriority), start);
             } else {
                 EXPECT_TRUE(capture.Saw(row.rule));
                 EXPECT_EQ(capture.Count(), 1u);
@@ -81,7 +81,7 @@ TEST_F(Mdls, FreeingAnMdlTwiceIsReportedAndCountsOnlyOnce) {
     nt::verifier::Capture capture;
     IoFreeMdl(mdl);
     EXPECT_TRUE(capture.Saw("mdl.double-free"));
-    EXPECT_EQ(MmGetSystemAddressForMdl(mdl), nullptr);
+    EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
     EXPECT_TRUE(capture.Saw("mdl.used-after-free"));
     EXPECT_EQ(nt::io::Outstanding().mdls, 0u);
 }
@@ -93,8 +93,22 @@ TEST_F(Mdls, AllocationAndMappingFailWhenAFaultPlanSaysSo) {
     ASSERT_NE(mdl, nullptr);
 
     nt::faults::FailNth(nt::faults::Site::MdlMapping, 1);
-    EXPECT_EQ(MmGetSystemAddressForMdl(mdl), nullptr);
-    EXPECT_EQ(MmGetSystemAddressForMdl(mdl), source_);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), nullptr);
+    EXPECT_EQ(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA, 0);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), source_);
+    EXPECT_EQ(mdl->MappedSystemVa, source_);  // a mapped MDL keeps its address
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), source_);
+    nt::faults::Clear();
+    IoFreeMdl(mdl);
+}
+
+TEST_F(Mdls, AFailedMappingThatAsksForABugCheckStopsTheSystem) {
+    PMDL mdl = IoAllocateMdl(source_, 10, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    nt::verifier::Capture capture;
+    nt::faults::FailNth(nt::faults::Site::MdlMapping, 1);
+    EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, TRUE, NormalPagePriority), nullptr);
+    EXPECT_TRUE(capture.Saw("mdl.mapping-failed"));
     nt::faults::Clear();
     IoFreeMdl(mdl);
 }

@@ -179,7 +179,7 @@ NDIS_STATUS NTAPI ReceiveWithUnlockedFilter(NDIS_HANDLE ProtocolBindingContext, 
     IoSetCancelRoutine(Irp, NULL);
     ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
     UINT BytesToTransfer = PacketSize < Room ? PacketSize : Room;
-    PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdl(Irp->MdlAddress);
+    PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
     if (Buffer == NULL) {
         CompleteUnfilledRead(Open, Packet, STATUS_INSUFFICIENT_RESOURCES);
         return NDIS_STATUS_SUCCESS;

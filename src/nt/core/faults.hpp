@@ -11,7 +11,7 @@ namespace vesk::nt::faults {
 enum class Site : std::uint8_t {
     Pool,            // ExAllocatePoolWithTag
     Mdl,             // IoAllocateMdl
-    MdlMapping,      // MmGetSystemAddressForMdl
+    MdlMapping,      // MmMapLockedPagesSpecifyCache
     Packet,          // NdisAllocatePacket
     PacketPool,      // NdisAllocatePacketPool
     Count

@@ -43,7 +43,14 @@ typedef __UINTPTR_TYPE__ ULONG_PTR;
 typedef ULONG_PTR SIZE_T;
 typedef UCHAR BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
+// WCHAR is what L"..." gives wherever wchar_t has two bytes (the target, and the driver's own units
+// in the stand-in build, which are compiled with -fshort-wchar); the rest of the stand-in has
+// four-byte wchar_t and uses char16_t, which has the same size and representation.
+#if __SIZEOF_WCHAR_T__ == 2
+typedef wchar_t WCHAR;
+#else
 typedef char16_t WCHAR;
+#endif
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
@@ -74,6 +81,9 @@ typedef KSPIN_LOCK* PKSPIN_LOCK;
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
 
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
+
+// A compile-time check: an array of negative size where the condition does not hold.
+#define C_ASSERT(e) typedef char __C_ASSERT__[(e) ? 1 : -1]
 
 #define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field) \
@@ -143,6 +153,7 @@ LONG NTAPI InterlockedExchange(LONG volatile* Target, LONG Value);
 LONG NTAPI InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
 LONG NTAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
 PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
+PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand);
 
 // Unsynchronised reads and writes of fields that are shared without a lock: volatile and
 // untorn, with no ordering of their own.
@@ -346,6 +357,13 @@ typedef struct _MDL {
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
 #define MDL_PARTIAL 0x0010
 
+typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+
 #define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
 
@@ -356,8 +374,17 @@ PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBu
                          struct _IRP* Irp);
 VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length);
 VOID NTAPI IoFreeMdl(PMDL Mdl);
-PVOID NTAPI MmGetSystemAddressForMdl(PMDL Mdl);
+PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                         ULONG BugCheckOnFailure, MM_PAGE_PRIORITY Priority);
 }
+
+// The system address of the locked pages an MDL describes, mapping them if need be; NULL when they
+// cannot be mapped.
+#define MmGetSystemAddressForMdlSafe(Mdl, Priority)                                              \
+    (((Mdl)->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))                 \
+         ? ((Mdl)->MappedSystemVa)                                                               \
+         : MmMapLockedPagesSpecifyCache((Mdl), KernelMode, MmCached, NULL, FALSE, (Priority)))
 
 // ---------------------------------------------------------------------------------------------
 // Driver, device and file objects, and I/O requests
@@ -537,7 +564,107 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
 }
 #define IoCompleteRequest(Irp, PriorityBoost) IofCompleteRequest((Irp), (PriorityBoost))
 
-// The access rule that admits the system and administrators only, with all access.
+// ---------------------------------------------------------------------------------------------
+// Security descriptors, and setting one on an object through a kernel handle
+
+typedef PVOID HANDLE;
+typedef HANDLE* PHANDLE;
+typedef ULONG ACCESS_MASK;
+typedef ULONG SECURITY_INFORMATION;
+typedef PVOID PSID;
+typedef PVOID PSECURITY_DESCRIPTOR;
+typedef USHORT SECURITY_DESCRIPTOR_CONTROL;
+typedef struct _OBJECT_TYPE* POBJECT_TYPE;
+typedef struct _ACCESS_STATE* PACCESS_STATE;
+
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+    UCHAR Value[6];
+} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
+
+// Variable length: SubAuthorityCount subauthorities follow the authority.
+typedef struct _SID {
+    UCHAR Revision;
+    UCHAR SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    ULONG SubAuthority[1];
+} SID, *PISID;
+
+typedef struct _ACL {
+    UCHAR AclRevision;
+    UCHAR Sbz1;
+    USHORT AclSize;
+    USHORT AceCount;
+    USHORT Sbz2;
+} ACL, *PACL;
+
+typedef struct _ACE_HEADER {
+    UCHAR AceType;
+    UCHAR AceFlags;
+    USHORT AceSize;
+} ACE_HEADER, *PACE_HEADER;
+
+// The SID starts at SidStart and runs to the end of the ACE.
+typedef struct _ACCESS_ALLOWED_ACE {
+    ACE_HEADER Header;
+    ACCESS_MASK Mask;
+    ULONG SidStart;
+} ACCESS_ALLOWED_ACE, *PACCESS_ALLOWED_ACE;
+
+// The absolute form: the parts are pointers, not offsets.
+typedef struct _SECURITY_DESCRIPTOR {
+    UCHAR Revision;
+    UCHAR Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    PSID Owner;
+    PSID Group;
+    PACL Sacl;
+    PACL Dacl;
+} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
+
+#define SID_REVISION 1
+#define SECURITY_NT_AUTHORITY_VALUE 5  // the last byte of the authority S-1-5
+#define SECURITY_LOCAL_SYSTEM_RID 18
+#define SECURITY_BUILTIN_DOMAIN_RID 32
+#define DOMAIN_ALIAS_RID_ADMINS 544
+#define DOMAIN_ALIAS_RID_USERS 545
+#define SECURITY_AUTHENTICATED_USER_RID 11
+#define SECURITY_INTERACTIVE_RID 4
+#define SECURITY_WORLD_RID 0
+
+#define ACL_REVISION 2
+#define ACCESS_ALLOWED_ACE_TYPE 0
+#define ACCESS_DENIED_ACE_TYPE 1
+#define SECURITY_DESCRIPTOR_REVISION 1
+#define SE_DACL_PRESENT 0x0004
+#define SE_DACL_DEFAULTED 0x0008
+#define DACL_SECURITY_INFORMATION 0x00000004
+
+#define FILE_READ_DATA 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_EXECUTE 0x0020
+#define WRITE_DAC 0x00040000
+#define GENERIC_ALL 0x10000000
+#define GENERIC_EXECUTE 0x20000000
+#define GENERIC_WRITE 0x40000000
+#define GENERIC_READ 0x80000000
+#define OBJ_KERNEL_HANDLE 0x00000200
+
+extern "C" {
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision);
+NTSTATUS NTAPI RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision);
+NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessMask, PSID Sid);
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent,
+                                            PACL Dacl, BOOLEAN DaclDefaulted);
+NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE PassedAccessState,
+                                     ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                     KPROCESSOR_MODE AccessMode, PHANDLE Handle);
+NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
+                                   PSECURITY_DESCRIPTOR SecurityDescriptor);
+NTSTATUS NTAPI ZwClose(HANDLE Handle);
+}
+
+// The access rule that admits the system and administrators only, with all access, for
+// IoCreateDeviceSecure (a static library's call, not the kernel's).
 #define SDDL_DEVOBJ_SYS_ALL_ADM_ALL u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
 
 #endif  // VESK_NTDDK_H

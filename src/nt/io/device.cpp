@@ -149,6 +149,19 @@ void FinishInitializing(DriverRecord& driver) {
     }
 }
 
+bool IsDevice(PDEVICE_OBJECT object) {
+    std::lock_guard hold(g_lock);
+    return FindByObject(object) != nullptr;
+}
+
+bool SetDeviceAccessRule(PDEVICE_OBJECT object, AccessRule rule) {
+    std::lock_guard hold(g_lock);
+    DeviceRecord* device = FindByObject(object);
+    if (device == nullptr) return false;
+    device->rule = std::move(rule);
+    return true;
+}
+
 std::size_t OutstandingDevices() noexcept {
     std::lock_guard hold(g_lock);
     return g_devices.size();

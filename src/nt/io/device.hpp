@@ -50,6 +50,11 @@ void FinishInitializing(DriverRecord& driver);
 
 std::size_t OutstandingDevices() noexcept;
 
+// Whether `object` is a device that exists.
+bool IsDevice(PDEVICE_OBJECT object);
+// Replaces the rule of an existing device; false when `object` is no device.
+bool SetDeviceAccessRule(PDEVICE_OBJECT object, AccessRule rule);
+
 // The names of a driver's devices, in the order of its device list ("" for an unnamed one).
 std::vector<std::u16string> DeviceNames(PDRIVER_OBJECT driver);
 

@@ -248,10 +248,31 @@ extern "C" VOID NTAPI IoFreeMdl(PMDL Mdl) {
     Release(block);
 }
 
-extern "C" PVOID NTAPI MmGetSystemAddressForMdl(PMDL Mdl) {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "MmGetSystemAddressForMdl");
-    if (LiveBlock(Mdl, "MmGetSystemAddressForMdl") == nullptr) return nullptr;
-    if (faults::ShouldFail(faults::Site::MdlMapping, __builtin_return_address(0))) return nullptr;
+// Maps the locked pages an MDL describes into system space: NULL when they cannot be mapped and
+// the caller asked for no bug check. A mapped MDL records its system address, as NT's do, so that
+// MmGetSystemAddressForMdlSafe takes it without mapping again.
+extern "C" PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                                    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                                    ULONG BugCheckOnFailure, MM_PAGE_PRIORITY Priority) {
+    (void)CacheType;  // one kind of memory here
+    (void)Priority;   // mappings fail only when a fault plan says so
+    RequireIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
+    if (LiveBlock(MemoryDescriptorList, "MmMapLockedPagesSpecifyCache") == nullptr) return nullptr;
+    if (AccessMode != KernelMode || RequestedAddress != nullptr) {
+        verifier::Report("mdl.bad-mapping", "MmMapLockedPagesSpecifyCache: only kernel-mode mappings at an "
+                                            "address of the system's choice are modelled");
+        return nullptr;
+    }
+    if (faults::ShouldFail(faults::Site::MdlMapping, __builtin_return_address(0))) {
+        if (BugCheckOnFailure) {
+            verifier::Report("mdl.mapping-failed", "MmMapLockedPagesSpecifyCache failed with BugCheckOnFailure "
+                                                   "set: the system would stop");
+        }
+        return nullptr;
+    }
     // One address space: the system address of the pages is the buffer's own address.
-    return MmGetMdlVirtualAddress(Mdl);
+    PVOID address = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MappedSystemVa = address;
+    MemoryDescriptorList->MdlFlags = static_cast<CSHORT>(MemoryDescriptorList->MdlFlags | MDL_MAPPED_TO_SYSTEM_VA);
+    return address;
 }

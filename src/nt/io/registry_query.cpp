@@ -38,6 +38,12 @@ struct Query {
     PVOID context;
 };
 
+// A driver's units see WCHAR as two-byte wchar_t (what L"..." gives), the stand-in's as char16_t:
+// one representation under two names, so the routine's declared type differs from the pointer's
+// in name only, and clang's function-type check is not asked to compare them.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 NTSTATUS CallRoutine(const Query& query, PWSTR valueName, ULONG type, std::vector<std::byte>& data) {
     // The routine gets a pointer it may read even for empty data.
     std::byte empty[sizeof(ULONG)]{};

@@ -1,6 +1,10 @@
 #include "nt/io/security.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 
 namespace vesk::nt::io {
@@ -133,6 +137,80 @@ Result<AccessRule> AccessRule::FromSddl(std::u16string_view sddl) {
         rule.aces_.push_back(ace);
     }
     return Result<AccessRule>::Success(std::move(rule));
+}
+
+namespace {
+
+constexpr NTSTATUS kStatusInvalidAcl = static_cast<NTSTATUS>(0xC0000077L);
+
+// The mask's rights, reduced to read, write and execute.
+std::uint8_t RightsOfMask(ACCESS_MASK mask) {
+    std::uint8_t rights = 0;
+    if (mask & GENERIC_ALL) rights |= kAllAccess;
+    if (mask & (GENERIC_READ | FILE_READ_DATA)) rights |= kReadAccess;
+    if (mask & (GENERIC_WRITE | FILE_WRITE_DATA)) rights |= kWriteAccess;
+    if (mask & (GENERIC_EXECUTE | FILE_EXECUTE)) rights |= kExecuteAccess;
+    return rights;
+}
+
+}  // namespace
+
+Result<AccessRule> AccessRule::FromDacl(const ACL* dacl) {
+    if (dacl == nullptr) return Result<AccessRule>::Success(AdmitEveryone());
+    if (dacl->AclRevision != ACL_REVISION || dacl->AclSize < sizeof(ACL)) {
+        return Result<AccessRule>::Failure(kStatusInvalidAcl);
+    }
+    const auto* bytes = reinterpret_cast<const UCHAR*>(dacl);
+    std::size_t offset = sizeof(ACL);
+    AccessRule rule;
+    rule.everyone_ = false;
+    for (USHORT index = 0; index < dacl->AceCount; ++index) {
+        if (offset + sizeof(ACE_HEADER) > dacl->AclSize) return Result<AccessRule>::Failure(kStatusInvalidAcl);
+        ACE_HEADER header;
+        std::memcpy(&header, bytes + offset, sizeof(header));
+        if (header.AceSize < sizeof(ACE_HEADER) || offset + header.AceSize > dacl->AclSize) {
+            return Result<AccessRule>::Failure(kStatusInvalidAcl);
+        }
+        const std::size_t sidAt = offset + offsetof(ACCESS_ALLOWED_ACE, SidStart);
+        if (header.AceType == ACCESS_ALLOWED_ACE_TYPE || header.AceType == ACCESS_DENIED_ACE_TYPE) {
+            constexpr std::size_t kSidHeader = 8;  // revision, count, authority
+            if (sidAt + kSidHeader > offset + header.AceSize) return Result<AccessRule>::Failure(kStatusInvalidAcl);
+            const UCHAR* sid = bytes + sidAt;
+            const std::size_t count = sid[1];
+            if (sid[0] != SID_REVISION || sidAt + kSidHeader + 4 * count > offset + header.AceSize) {
+                return Result<AccessRule>::Failure(kStatusInvalidAcl);
+            }
+            ACCESS_MASK mask;
+            std::memcpy(&mask, bytes + offset + offsetof(ACCESS_ALLOWED_ACE, Mask), sizeof(mask));
+            std::vector<ULONG> subAuthorities(count);
+            std::memcpy(subAuthorities.data(), sid + kSidHeader, 4 * count);
+            if (const std::optional<Trustee> trustee = TrusteeOfSid(sid + 2, subAuthorities)) {
+                rule.aces_.push_back(Ace{header.AceType == ACCESS_ALLOWED_ACE_TYPE, RightsOfMask(mask), *trustee});
+            }
+        }
+        // Other ACE types (audit, object ACEs) grant and deny nothing here.
+        offset += header.AceSize;
+    }
+    return Result<AccessRule>::Success(std::move(rule));
+}
+
+std::optional<AccessRule::Trustee> AccessRule::TrusteeOfSid(const UCHAR* authority,
+                                                            const std::vector<ULONG>& subAuthorities) {
+    constexpr UCHAR kWorld[6] = {0, 0, 0, 0, 0, 1};
+    constexpr UCHAR kNt[6] = {0, 0, 0, 0, 0, SECURITY_NT_AUTHORITY_VALUE};
+    const auto is = [&](std::initializer_list<ULONG> rids) {
+        return std::equal(subAuthorities.begin(), subAuthorities.end(), rids.begin(), rids.end());
+    };
+    if (std::memcmp(authority, kWorld, 6) == 0) {
+        return is({SECURITY_WORLD_RID}) ? std::optional(Trustee::Everyone) : std::nullopt;
+    }
+    if (std::memcmp(authority, kNt, 6) != 0) return std::nullopt;
+    if (is({SECURITY_LOCAL_SYSTEM_RID})) return Trustee::System;
+    if (is({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS})) return Trustee::Administrators;
+    if (is({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS})) return Trustee::Users;
+    if (is({SECURITY_AUTHENTICATED_USER_RID})) return Trustee::AuthenticatedUsers;
+    if (is({SECURITY_INTERACTIVE_RID})) return Trustee::Interactive;
+    return std::nullopt;
 }
 
 bool AccessRule::Holds(Identity who, Trustee trustee) noexcept {

@@ -6,6 +6,7 @@
 #include <ntddk.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ public:
     static AccessRule AdmitEveryone() { return AccessRule(); }
     // Parses an SDDL string; STATUS_INVALID_PARAMETER when it is malformed or outside the subset.
     static Result<AccessRule> FromSddl(std::u16string_view sddl);
+    // Reads a DACL as the kernel stores it (an ACL header, then allowed and denied ACEs, each with
+    // its SID); nullptr is no DACL, which admits everyone. ACEs of SIDs no caller here holds are
+    // kept out, as they can match nobody. STATUS_INVALID_ACL when the bytes are malformed.
+    static Result<AccessRule> FromDacl(const ACL* dacl);
 
     // NT's access check: ACEs in order, a deny ACE refuses the rights not yet granted, an allow
     // ACE grants the rights not yet denied; the open succeeds when all of `desired` is granted.
@@ -57,6 +62,8 @@ private:
         Trustee trustee;
     };
     static bool Holds(Identity who, Trustee trustee) noexcept;
+    // The trustee a SID of NT's well-known ones names (authority: its six bytes), if any.
+    static std::optional<Trustee> TrusteeOfSid(const UCHAR* authority, const std::vector<ULONG>& subAuthorities);
 
     bool everyone_ = true;  // no DACL at all
     std::vector<Ace> aces_;

@@ -55,6 +55,14 @@ extern "C" PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID 
     return Field(Target).exchange(Value);
 }
 
+extern "C" PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
+                                                        PVOID Comparand) {
+    Point(Site::Interlocked);
+    PVOID expected = Comparand;
+    Field(Destination).compare_exchange_strong(expected, Exchange);
+    return expected;
+}
+
 extern "C" BOOLEAN NTAPI ReadBooleanNoFence(BOOLEAN const volatile* Source) {
     Point(Site::SharedRead);
     return Field(Source).load(std::memory_order_relaxed);

@@ -22,7 +22,7 @@ static ULONG NameTextBytes(const UCHAR* Value, ULONG ValueLength) {
 // On STATUS_SUCCESS *AdapterName holds a new buffer the caller frees with ExFreePool; on any other
 // status it is not written and nothing is allocated.
 NTSTATUS QueryAdapterName(PWSTR* AdapterName) {
-    WCHAR ValueName[] = u"NIC Binding";
+    WCHAR ValueName[] = L"NIC Binding";
     RTL_QUERY_REGISTRY_TABLE QueryTable[5];
     RtlZeroMemory(QueryTable, sizeof(QueryTable));
     QueryTable[0].QueryRoutine = AdapterNameQueryRoutine;
@@ -34,7 +34,7 @@ NTSTATUS QueryAdapterName(PWSTR* AdapterName) {
     QueryTable[0].DefaultLength = 0;
 
     return RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE,
-                                  u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vesk",
+                                  L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vesk",
                                   QueryTable, NULL, NULL);
 }
 
@@ -63,7 +63,7 @@ NTSTATUS NTAPI AdapterNameQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID V
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    RtlCopyMemory(Buffer, u"\\Device\\", ADAPTER_NAME_PREFIX_BYTES);
+    RtlCopyMemory(Buffer, L"\\Device\\", ADAPTER_NAME_PREFIX_BYTES);
     RtlCopyMemory(Buffer + ADAPTER_NAME_PREFIX_BYTES, ValueData, ValueLength);
     // The stored value need not end in a null, and its length may be odd.
     RtlZeroMemory(Buffer + ADAPTER_NAME_PREFIX_BYTES + ValueLength, ADAPTER_NAME_PADDING_BYTES);

@@ -10,7 +10,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     // Set before the flush: DispatchRead tests it again under ReadLock before it parks a read, so
     // no read is parked once the flush has found ReadQueue empty.
-    WriteBooleanNoFence(&Open->Closing, TRUE);
+    WRITE_SHARED_BOOLEAN(Open->Closing, TRUE);
 
     PendingEnter(Open);
     PLIST_ENTRY Link;
@@ -36,8 +36,8 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     // Cleanups of other handles may have their filter requests reading ZeroPacketFilter right now,
     // so it is written only if it somehow does not hold 0 already.
-    if (ReadNoFence((LONG const volatile*)&ZeroPacketFilter) != 0) {
-        WriteNoFence((LONG volatile*)&ZeroPacketFilter, 0);
+    if (READ_SHARED_ULONG(ZeroPacketFilter) != 0) {
+        InterlockedExchange((LONG volatile*)&ZeroPacketFilter, 0);
     }
     Block->Irp = Irp;
     IoMarkIrpPending(Irp);

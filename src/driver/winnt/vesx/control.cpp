@@ -127,7 +127,7 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
         case IOCTL_ACCEPT_ALL_OFF:
         case IOCTL_ACCEPT_ALL_ON:
-            WriteBooleanNoFence(&Open->AcceptAll, (BOOLEAN)(ControlCode == IOCTL_ACCEPT_ALL_ON));
+            WRITE_SHARED_BOOLEAN(Open->AcceptAll, (BOOLEAN)(ControlCode == IOCTL_ACCEPT_ALL_ON));
             Irp->IoStatus.Information = 0;
             RequestComplete(Open, Request, STATUS_SUCCESS);
             break;

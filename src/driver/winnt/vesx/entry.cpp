@@ -22,7 +22,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     Characteristics.ReceiveCompleteHandler = ReceiveCompleteStub;
     Characteristics.StatusHandler = StatusStub;
     Characteristics.StatusCompleteHandler = StatusCompleteStub;
-    RtlInitUnicodeString(&Characteristics.Name, u"VesDrv");
+    RtlInitUnicodeString(&Characteristics.Name, L"VesDrv");
 
     // Only 5.1 and later 5.x systems get the bind and unbind stubs.
     ULONG MajorVersion = 0;
@@ -52,15 +52,20 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     // The gate's locks must be ready before the first handle can be opened.
     PendingGateInitialize();
 
-    // Raw frame access is privileged: only the system and administrators may open the device.
+    // Raw frame access is privileged: only the system and administrators may open the device. The
+    // rule is set before DriverEntry returns, and no create reaches a device still initialising.
     UNICODE_STRING DeviceName;
-    UNICODE_STRING AccessRule;
-    RtlInitUnicodeString(&DeviceName, u"\\Device\\vesk");
-    RtlInitUnicodeString(&AccessRule, SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
+    RtlInitUnicodeString(&DeviceName, L"\\Device\\vesk");
     PDEVICE_OBJECT DeviceObject = NULL;
-    NTSTATUS CreateStatus =
-        IoCreateDeviceSecure(DriverObject, sizeof(DEVICE_EXTENSION), &DeviceName, VESX_DEVICE_TYPE, 0, FALSE,
-                             &AccessRule, NULL, &DeviceObject);
+    NTSTATUS CreateStatus = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), &DeviceName,
+                                           VESX_DEVICE_TYPE, 0, FALSE, &DeviceObject);
+    if (NT_SUCCESS(CreateStatus)) {
+        CreateStatus = RestrictDeviceAccess(DeviceObject);
+        // A device without its rule would admit everyone: it is not kept.
+        if (!NT_SUCCESS(CreateStatus)) {
+            IoDeleteDevice(DeviceObject);
+        }
+    }
     if (!NT_SUCCESS(CreateStatus)) {
         NDIS_STATUS DeregisterStatus;
         NdisDeregisterProtocol(&DeregisterStatus, ProtocolHandle);

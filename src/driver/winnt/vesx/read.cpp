@@ -18,7 +18,7 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     POPEN_CONTEXT Open = (POPEN_CONTEXT)Stack->FileObject->FsContext;
 
-    if (ReadBooleanNoFence(&Open->Closing) || Stack->Parameters.Read.Length < ETHERNET_HEADER_SIZE) {
+    if (READ_SHARED_BOOLEAN(Open->Closing) || Stack->Parameters.Read.Length < ETHERNET_HEADER_SIZE) {
         return RefuseRead(Irp, STATUS_UNSUCCESSFUL);
     }
 
@@ -57,7 +57,7 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // happen under the same hold, so no other path can take the read before the routine is set.
     KIRQL OldIrql;
     KeAcquireSpinLock(&Open->ReadLock, &OldIrql);
-    if (ReadBooleanNoFence(&Open->Closing)) {
+    if (READ_SHARED_BOOLEAN(Open->Closing)) {
         KeReleaseSpinLock(&Open->ReadLock, OldIrql);
         CompleteUnfilledRead(Open, Packet, STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
@@ -70,7 +70,7 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // A cancel that came before the routine was set found nothing to call. If the routine can be
     // taken back, no cancel routine will run and this path withdraws the read; if not, a cancel
     // routine has started and completes the read once it gets ReadLock.
-    if (ReadBooleanNoFence(&Irp->Cancel) && IoSetCancelRoutine(Irp, NULL) != NULL) {
+    if (READ_SHARED_BOOLEAN(Irp->Cancel) && IoSetCancelRoutine(Irp, NULL) != NULL) {
         RemoveEntryList(&RESERVED(Packet)->Link);
         KeReleaseSpinLock(&Open->ReadLock, OldIrql);
         CompleteUnfilledRead(Open, Packet, STATUS_CANCELLED);

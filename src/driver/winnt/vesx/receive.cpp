@@ -49,7 +49,7 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
     if ((LONG)PacketSize <= 0 || (LONG)LookaheadBufferSize <= 0) {
         return NDIS_STATUS_NOT_ACCEPTED;
     }
-    if (!ReadBooleanNoFence(&Open->AcceptAll) && !AddressFilterAccepts(Open, (const UCHAR*)HeaderBuffer)) {
+    if (!READ_SHARED_BOOLEAN(Open->AcceptAll) && !AddressFilterAccepts(Open, (const UCHAR*)HeaderBuffer)) {
         return NDIS_STATUS_NOT_ACCEPTED;
     }
 
@@ -68,7 +68,7 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
     ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
     UINT BytesToTransfer = PacketSize < Room ? PacketSize : Room;
 
-    PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdl(Irp->MdlAddress);
+    PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
     if (Buffer == NULL) {
         CompleteUnfilledRead(Open, Packet, STATUS_INSUFFICIENT_RESOURCES);
         return NDIS_STATUS_SUCCESS;

@@ -46,7 +46,7 @@ typedef struct _PACKET_RESERVED {
 typedef struct _OPEN_CONTEXT {
     PDEVICE_EXTENSION DeviceExtension;  // set once at create
     LONG PendingCount;                  // holds on the gate; PendingEnter and PendingLeave only
-    NDIS_HANDLE BindingHandle;          // written by NdisOpenAdapter and close; no lock (NoFence helpers)
+    NDIS_HANDLE BindingHandle;          // written by NdisOpenAdapter and close; no lock (shared-field macros)
     NDIS_HANDLE PacketPool;             // set at create; allocation under PoolLock
     NDIS_EVENT IdleEvent;               // signalled while the gate is idle; changed by the gate only
     KSPIN_LOCK PoolLock;                // packets of PacketPool, PACKET_RESERVED of new packets, five counters
@@ -58,38 +58,49 @@ typedef struct _OPEN_CONTEXT {
     LIST_ENTRY RequestFreeList;         // free request blocks; taken at the head, returned at the tail
     LIST_ENTRY ResetQueue;              // reset IRPs through Tail.Overlay.ListEntry, oldest first
     REQUEST_BLOCK RequestBlocks[REQUEST_BLOCK_COUNT];
-    BOOLEAN Closing;     // set once by cleanup; no lock (NoFence helpers)
+    BOOLEAN Closing;     // set once by cleanup; no lock (shared-field macros)
     BOOLEAN AcceptAll;   // written by device control, read by the receive filter; no lock
     UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];  // written and read under ReadLock, so never torn
     OPEN_STATISTICS Stats;  // five under PoolLock (STATS_ADD), two interlocked; copied out without a lock
 } OPEN_CONTEXT, *POPEN_CONTEXT;
 
-#if defined(__i386__)
-static_assert(sizeof(OPEN_CONTEXT) == 528, "OPEN_CONTEXT has the target's size");
-static_assert(sizeof(NDIS_PROTOCOL_CHARACTERISTICS) == 108, "characteristics record is the 5.0 size");
-static_assert(sizeof(PACKET_RESERVED) == 16, "PACKET_RESERVED has the target's size");
-static_assert(sizeof(REQUEST_BLOCK) == 104, "REQUEST_BLOCK has the target's size");
-#endif
-static_assert(sizeof(OPEN_STATISTICS) == OPEN_STATISTICS_SIZE, "statistics are seven ULONGs");
+// The records have the target's sizes wherever pointers have four bytes, as on the target.
+#define TARGET_SIZE(Record, Size) C_ASSERT(sizeof(PVOID) != 4 || sizeof(Record) == (Size))
+TARGET_SIZE(OPEN_CONTEXT, 528);
+TARGET_SIZE(NDIS_PROTOCOL_CHARACTERISTICS, 108);  // the 5.0 size
+TARGET_SIZE(PACKET_RESERVED, 16);
+TARGET_SIZE(REQUEST_BLOCK, 104);
+C_ASSERT(sizeof(OPEN_STATISTICS) == OPEN_STATISTICS_SIZE);  // seven ULONGs
 
 // The information buffer of every cleanup's packet-filter request; always 0.
 extern ULONG ZeroPacketFilter;
 
-// Fields shared without a lock (Closing, AcceptAll, BindingHandle, OpenCloseIrp) are read and
-// written only through these, so that every access is untorn and visible as intended.
-#define READ_SHARED_POINTER(Field) ReadPointerNoFence((PVOID const volatile*)&(Field))
-#define WRITE_SHARED_POINTER(Field, Value) WritePointerNoFence((PVOID volatile*)&(Field), (PVOID)(Value))
+// Fields shared without a lock are read and written only through these. Pointers (BindingHandle,
+// OpenCloseIrp) go through interlocked operations, so that every access is untorn and ordered;
+// flags (Closing, AcceptAll, an IRP's Cancel) and counters are read, and flags written, through
+// volatile accesses, which the processor does whole for an aligned byte or ULONG.
+#define READ_SHARED_POINTER(Field) InterlockedCompareExchangePointer((PVOID volatile*)&(Field), NULL, NULL)
+#define WRITE_SHARED_POINTER(Field, Value) InterlockedExchangePointer((PVOID volatile*)&(Field), (PVOID)(Value))
+#define READ_SHARED_BOOLEAN(Field) (*(BOOLEAN const volatile*)&(Field))
+#define WRITE_SHARED_BOOLEAN(Field, Value) (*(BOOLEAN volatile*)&(Field) = (BOOLEAN)(Value))
+#define READ_SHARED_ULONG(Field) (*(ULONG const volatile*)&(Field))
 
 // The counters are copied out by IOCTL_GET_STATISTICS without a lock, so every change is one
-// untorn store. STATS_ADD is for the counters guarded by PoolLock (whose holder alone writes them);
-// FramesIndicated and FramesDropped change by interlocked increments instead.
-#define STATS_READ(Counter) ((ULONG)ReadNoFence((LONG const volatile*)&(Counter)))
-#define STATS_ADD(Counter, Amount) \
-    WriteNoFence((LONG volatile*)&(Counter), (LONG)(STATS_READ(Counter) + (ULONG)(Amount)))
+// untorn store. STATS_ADD is for the counters guarded by PoolLock, whose holder alone writes them:
+// a read and a store, each one interlocked step, made one update by the lock and not by the
+// processor. FramesIndicated and FramesDropped change by interlocked increments instead.
+#define STATS_READ(Counter) READ_SHARED_ULONG(Counter)
+#define STATS_ADD(Counter, Amount)                                                                   \
+    InterlockedExchange((LONG volatile*)&(Counter),                                                  \
+                        (LONG)((ULONG)InterlockedCompareExchange((LONG volatile*)&(Counter), 0, 0) + \
+                               (ULONG)(Amount)))
 #define STATS_INCREMENT(Counter) InterlockedIncrement((LONG volatile*)&(Counter))
 
+// The routines have C linkage, as the platform's callbacks do.
+extern "C" {
+
 // entry.cpp
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 VOID NTAPI UnloadDriver(PDRIVER_OBJECT DriverObject);
 VOID NTAPI StatusStub(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS GeneralStatus, PVOID StatusBuffer,
                       UINT StatusBufferSize);
@@ -98,6 +109,9 @@ VOID NTAPI ReceiveCompleteStub(NDIS_HANDLE ProtocolBindingContext);
 VOID NTAPI BindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE BindContext, PNDIS_STRING DeviceName,
                            PVOID SystemSpecific1, PVOID SystemSpecific2);
 VOID NTAPI UnbindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE UnbindContext);
+
+// access.cpp
+NTSTATUS RestrictDeviceAccess(PDEVICE_OBJECT DeviceObject);
 
 // gate.cpp
 VOID PendingEnter(POPEN_CONTEXT Open);
@@ -140,5 +154,7 @@ VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET
 // write.cpp
 NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI SendComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status);
+
+}  // extern "C"
 
 #endif  // VESX_VESX_H

@@ -1,11 +1,8 @@
 // What clients share with the driver: the control codes, the OID request buffer and the layout of
-// the statistics reply. Self-contained, so that user-mode code can include it without the kernel's
-// headers.
+// the statistics reply. Included after the platform's headers, which declare ULONG and UCHAR (the
+// kernel's in the driver, the Win32 ones in a client).
 #ifndef VESX_VESXUSER_H
 #define VESX_VESXUSER_H
-
-typedef unsigned int ULONG;
-typedef unsigned char UCHAR;
 
 #define VESX_DEVICE_TYPE 0x8000
 #define VESX_CONTROL_CODE(Function) \

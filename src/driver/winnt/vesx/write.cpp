@@ -8,7 +8,7 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
 
     // A zero-length write arrives without a buffer, and there is nothing to chain into a packet.
-    if (ReadBooleanNoFence(&Open->Closing) || Irp->MdlAddress == NULL) {
+    if (READ_SHARED_BOOLEAN(Open->Closing) || Irp->MdlAddress == NULL) {
         Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_UNSUCCESSFUL;
