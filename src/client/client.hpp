@@ -59,6 +59,9 @@ public:
     IoStatus Wait(std::optional<WaitLimit> limit = std::nullopt);
     // The result once Done(); STATUS_PENDING before.
     IoStatus Result() const;
+    // The I/O manager's record of the operation, for a test bench that issues requests on a file
+    // object it holds (testbench::HeldFile).
+    nt::io::Completion& Completion() noexcept { return completion_; }
 
 private:
     friend NTSTATUS ReadFile(Handle, void*, ULONG, Overlapped&);

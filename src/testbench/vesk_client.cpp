@@ -120,6 +120,18 @@ OPEN_STATISTICS VeskClient::Statistics() {
 
 NTSTATUS VeskClient::CancelIo() { return client::CancelIo(handle_); }
 
+HandleEnd VeskClient::CloseObserved(std::optional<client::WaitLimit> limit) {
+    HeldFile held(handle_);
+    (void)Close();
+    return held.Release(Limit(limit));
+}
+
+HeldFile VeskClient::CloseHolding() {
+    HeldFile held(handle_);
+    (void)Close();
+    return held;
+}
+
 NTSTATUS VeskClient::Close() {
     NTSTATUS status = client::CloseHandle(handle_);
     handle_ = {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "testbench/held_file.hpp"
 #include "vesxuser.h"
 
 namespace vesk::testbench {
@@ -62,8 +63,16 @@ public:
     client::Result<OPEN_STATISTICS> QueryStatistics();
 
     NTSTATUS CancelIo();
-    // Closes the handle (the cleanup request runs and is waited for).
+    // Closes the handle (the cleanup request runs and is waited for). Like CloseHandle, it
+    // succeeds whatever the driver did; CloseObserved tells what it did.
     NTSTATUS Close();
+    // Closes the handle and waits for its close request (at most `limit`): what the cleanup and
+    // close dispatch routines returned and completed with. The handle must be its file object's
+    // last, and no other reference may hold the file object.
+    HandleEnd CloseObserved(std::optional<client::WaitLimit> limit = std::nullopt);
+    // Closes the handle but keeps its file object: requests through the HeldFile then reach the
+    // driver after its cleanup, as requests already on their way when the last handle closed do.
+    HeldFile CloseHolding();
 
 private:
     std::optional<client::WaitLimit> Limit(std::optional<client::WaitLimit> given) const noexcept {

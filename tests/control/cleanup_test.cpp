@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,7 @@ protected:
         ASSERT_EQ(client_.ReadAsync(readBuffer_, read_), STATUS_PENDING);
         adapter_.PlanNext(Op::Send, {Finish::Pend});
         ASSERT_EQ(client_.WriteAsync(frame_, write_), STATUS_PENDING);
-        file_ = std::make_unique<FileObjectRef>(client_.Handle());
+        file_ = std::make_unique<testbench::HeldFile>(client_.Handle());
         closer_ = nt::sched::Spawn("closer", [this] {
             (void)client_.Close();
             closed_.store(true);
@@ -51,9 +52,9 @@ protected:
     // A statistics request through the file object.
     OPEN_STATISTICS LateStatistics() {
         std::vector<std::uint8_t> reply(OPEN_STATISTICS_SIZE);
-        nt::io::Completion done;
+        client::Overlapped done;
         EXPECT_EQ(file_->Control(IOCTL_GET_STATISTICS, reply, reply, done), STATUS_PENDING);
-        const nt::io::IoOutcome outcome = done.Wait();
+        const client::IoStatus outcome = done.Wait();
         EXPECT_EQ(outcome.status, STATUS_SUCCESS);
         EXPECT_EQ(outcome.information, static_cast<ULONG_PTR>(OPEN_STATISTICS_SIZE));
         return StatisticsFrom(reply);
@@ -66,7 +67,7 @@ protected:
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(100);
     client::Overlapped read_;
     client::Overlapped write_;
-    std::unique_ptr<FileObjectRef> file_;
+    std::unique_ptr<testbench::HeldFile> file_;
     std::thread closer_;
     std::atomic<bool> closed_{false};
 };
@@ -87,7 +88,7 @@ TEST_F(CleanupUnderWay, CleanupWaitsForTheWriteAtTheAdapterBeforeItZeroesTheFilt
 }
 
 TEST_F(CleanupUnderWay, AWriteAfterCleanupHasBegunIsRefusedAndChangesNoCounter) {
-    nt::io::Completion done;
+    client::Overlapped done;
     EXPECT_EQ(file_->Write(Frame(kStranger, kStationA, 70), done), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(done.Wait().status, STATUS_UNSUCCESSFUL);
 
@@ -103,7 +104,7 @@ TEST_F(CleanupUnderWay, AControlRequestAfterCleanupHasBegunIsServed) {
     EXPECT_EQ(LateStatistics().SendsIssued, 1u);
 
     auto query = OidBuffer(OID_GEN_MAXIMUM_FRAME_SIZE, 4, 12);
-    nt::io::Completion done;
+    client::Overlapped done;
     EXPECT_EQ(file_->Control(IOCTL_QUERY_OID, query, query, done), STATUS_PENDING);
     EXPECT_EQ(done.Wait().status, STATUS_SUCCESS);
     ULONG frameSize = 0;
@@ -111,6 +112,53 @@ TEST_F(CleanupUnderWay, AControlRequestAfterCleanupHasBegunIsServed) {
     EXPECT_EQ(frameSize, ndis::AdapterOptions{}.maximumFrameSize);
     EXPECT_EQ(adapter_.Oids().back().oid, static_cast<NDIS_OID>(OID_GEN_MAXIMUM_FRAME_SIZE));
     EXPECT_FALSE(closed_.load());
+}
+
+
+// Closing a handle succeeds whatever the driver did; the handle's end says what it did.
+TEST(HandleEnd, TheCleanupAndCloseStatusesAreThoseTheDriverCompletedWith) {
+    struct Row {
+        const char* name;
+        std::optional<NDIS_STATUS> filterRequest;  // forced status of cleanup's filter request
+        NTSTATUS cleanup;
+    };
+    const Row rows[] = {
+        {"the filter request succeeds", std::nullopt, STATUS_SUCCESS},
+        {"the filter request fails", NDIS_STATUS_FAILURE, NDIS_STATUS_FAILURE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bench bench;
+        VeskClient client = bench.Open();
+        if (row.filterRequest) bench.Adapter().PlanNext(Op::Request, {.status = *row.filterRequest});
+        const testbench::HandleEnd end = client.CloseObserved();
+        EXPECT_FALSE(client.IsOpen());
+        ASSERT_TRUE(end.cleanup.sent);
+        EXPECT_EQ(end.cleanup.returned, STATUS_PENDING);
+        EXPECT_EQ(end.cleanup.outcome.status, row.cleanup);
+        ASSERT_TRUE(end.close.sent);
+        EXPECT_EQ(end.close.returned, STATUS_PENDING);
+        EXPECT_EQ(end.close.outcome.status, STATUS_SUCCESS);
+    }
+}
+
+TEST(HandleEnd, RequestsOnAHeldFileObjectReachTheDriverAfterItsCleanupAndTheCloseWaitsForTheHold) {
+    Bench bench;
+    VeskClient client = bench.Open();
+    testbench::HeldFile held = client.CloseHolding();
+    EXPECT_TRUE(held.End().cleanup.sent);
+    EXPECT_FALSE(held.End().close.sent) << "the held reference keeps the file object";
+
+    client::Overlapped read;
+    std::vector<std::uint8_t> buffer(64);
+    EXPECT_EQ(held.Read(buffer, read), STATUS_UNSUCCESSFUL) << "cleanup has begun: reads are refused";
+    EXPECT_EQ(held.Statistics().SendsIssued, 0u);
+
+    const testbench::HandleEnd end = held.Release();
+    EXPECT_EQ(end.cleanup.outcome.status, STATUS_SUCCESS);
+    ASSERT_TRUE(end.close.sent);
+    EXPECT_EQ(end.close.outcome.status, STATUS_SUCCESS);
+    EXPECT_TRUE(bench.Adapter().OpenBindings().empty());
 }
 
 }  // namespace

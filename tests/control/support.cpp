@@ -8,9 +8,6 @@
 #include <thread>
 
 #include "ndis/standard_oids.hpp"
-#include "nt/io/requests.hpp"
-#include "nt/io/file_object.hpp"
-#include "nt/io/handle_table.hpp"
 
 namespace vesk::control_test {
 
@@ -70,23 +67,5 @@ LONG PendingHolds(POPEN_CONTEXT open) { return ReadNoFence(&open->PendingCount);
 
 // ---------------------------------------------------------------------------------------------
 
-FileObjectRef::FileObjectRef(client::Handle handle) : file_(nt::io::ReferenceByHandle(handle.value)) {
-    if (file_ == nullptr) throw std::runtime_error("FileObjectRef: not a handle");
-}
-
-FileObjectRef::~FileObjectRef() { nt::io::DereferenceFile(*file_); }
-
-POPEN_CONTEXT FileObjectRef::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
-
-
-NTSTATUS FileObjectRef::Write(std::span<const std::uint8_t> frame, nt::io::Completion& done) {
-    return nt::io::WriteFileObject(*file_, frame.data(), static_cast<ULONG>(frame.size()), done);
-}
-
-NTSTATUS FileObjectRef::Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                                nt::io::Completion& done) {
-    return nt::io::DeviceControlFileObject(*file_, code, input.data(), static_cast<ULONG>(input.size()),
-                                           output.data(), static_cast<ULONG>(output.size()), done);
-}
 
 }  // namespace vesk::control_test

@@ -19,15 +19,11 @@
 #include "adapters/counting/counting_adapter.hpp"
 #include "client/client.hpp"
 #include "ndis/adapter.hpp"
-#include "nt/io/completion.hpp"
 #include "testbench/bench.hpp"
 #include "testbench/driver_record.hpp"
+#include "testbench/held_file.hpp"
 #include "testbench/vesk_client.hpp"
 #include "vesx.h"
-
-namespace vesk::nt::io {
-struct FileRecord;
-}
 
 namespace vesk::control_test {
 
@@ -61,27 +57,6 @@ bool Eventually(const std::function<bool()>& condition);
 using vesk::testbench::ContextOf;
 std::size_t FreeRequestBlocks(POPEN_CONTEXT open);
 LONG PendingHolds(POPEN_CONTEXT open);
-
-// A reference on a handle's file object that outlives the handle: the file object, and with it
-// the driver's record, stays until the reference goes. Requests issued through it reach the
-// driver as a request that the I/O manager had already started when the last handle was closed.
-class FileObjectRef {
-public:
-    explicit FileObjectRef(client::Handle handle);
-    ~FileObjectRef();
-    FileObjectRef(const FileObjectRef&) = delete;
-    FileObjectRef& operator=(const FileObjectRef&) = delete;
-
-    // What the dispatch routine returned; `done` holds the outcome once the IRP is freed.
-    NTSTATUS Write(std::span<const std::uint8_t> frame, nt::io::Completion& done);
-    NTSTATUS Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                     nt::io::Completion& done);
-
-    POPEN_CONTEXT Context() const;
-
-private:
-    nt::io::FileRecord* file_ = nullptr;
-};
 
 using adapters::CountingAdapter;
 

@@ -47,11 +47,11 @@ TEST(Reads, ReadsRefusedAtOnceCompleteUnsuccessfulWithNothingAndLeaveTheGateAlon
             rig.client.Close();
             ASSERT_TRUE(Eventually([&] { return PendingHolds(open) == 0; }));
 
-            nt::io::Completion done;
+            client::Overlapped done;
             EXPECT_EQ(file.Read(buffer, done), STATUS_UNSUCCESSFUL);
             EXPECT_TRUE(done.Done());
-            EXPECT_EQ(done.Outcome().status, STATUS_UNSUCCESSFUL);
-            EXPECT_EQ(done.Outcome().information, 0u);
+            EXPECT_EQ(done.Result().status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(done.Result().information, 0u);
             EXPECT_EQ(PendingHolds(open), 0);
         }
         EXPECT_EQ(buffer, ReadBuffer(row.length)) << "a refused read is not written";

@@ -8,11 +8,6 @@
 #include <stdexcept>
 
 #include "nt/core/processors.hpp"
-#include "nt/io/requests.hpp"
-#include "nt/io/cancel.hpp"
-#include "nt/io/file_object.hpp"
-#include "nt/io/handle_table.hpp"
-#include "nt/io/irp.hpp"
 
 namespace vesk::receive_test {
 
@@ -131,46 +126,6 @@ NDIS_STATUS Rig::IndicateRaw(const adapters::RawIndication& frame) {
 
 // ---------------------------------------------------------------------------------------------
 
-FileRef::FileRef(client::Handle handle) : file_(nt::io::ReferenceByHandle(handle.value)) {
-    if (file_ == nullptr) throw std::runtime_error("FileRef: not a handle");
-}
-
-FileRef::~FileRef() { nt::io::DereferenceFile(*file_); }
-
-POPEN_CONTEXT FileRef::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
-
-NTSTATUS FileRef::Read(std::span<std::uint8_t> buffer, nt::io::Completion& done) {
-    return nt::io::ReadFileObject(*file_, buffer.data(), static_cast<ULONG>(buffer.size()), done);
-}
-
-OPEN_STATISTICS FileRef::Statistics() {
-    // The driver wants the 28 bytes as input too.
-    std::uint8_t reply[OPEN_STATISTICS_SIZE] = {};
-    nt::io::Completion done;
-    (void)nt::io::DeviceControlFileObject(*file_, IOCTL_GET_STATISTICS, reply, sizeof reply, reply, sizeof reply,
-                                          done);
-    const nt::io::IoOutcome outcome = done.Wait();
-    EXPECT_EQ(outcome.status, STATUS_SUCCESS) << "IOCTL_GET_STATISTICS";
-    OPEN_STATISTICS stats{};
-    std::memcpy(&stats, reply, sizeof stats);
-    return stats;
-}
-
-void FileRef::CancelIo() { nt::io::CancelFileIo(*file_); }
-
-bool FileRef::CancelNewest() {
-    nt::io::IrpRecord* newest = nullptr;
-    {
-        std::lock_guard hold(file_->lock);
-        newest = file_->inFlightTail;
-        // Held, so that the IRP stays valid outside the file's lock.
-        if (newest != nullptr && !nt::io::TryHold(*newest)) newest = nullptr;
-    }
-    if (newest == nullptr) return false;
-    (void)IoCancelIrp(&newest->irp);
-    nt::io::Release(*newest);
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 

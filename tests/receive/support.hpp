@@ -24,6 +24,7 @@
 #include "nt/sched/sched.hpp"
 #include "testbench/bench.hpp"
 #include "testbench/driver_record.hpp"
+#include "testbench/held_file.hpp"
 #include "testbench/vesk_client.hpp"
 #include "vesx.h"
 
@@ -86,29 +87,8 @@ struct Rig {
     NDIS_STATUS IndicateRaw(const adapters::RawIndication& frame);
 };
 
-// A reference on a handle's file object that outlives the handle: the file object, and with it
-// the driver's record, stays until the reference goes. Requests issued through it reach the
-// driver as requests the I/O manager had already started when the last handle was closed.
-class FileRef {
-public:
-    explicit FileRef(client::Handle handle);
-    ~FileRef();
-    FileRef(const FileRef&) = delete;
-    FileRef& operator=(const FileRef&) = delete;
-
-    // What the dispatch routine returned; `done` holds the outcome once the IRP is freed.
-    NTSTATUS Read(std::span<std::uint8_t> buffer, nt::io::Completion& done);
-    // The counters, through IOCTL_GET_STATISTICS; fails the calling test when it fails.
-    OPEN_STATISTICS Statistics();
-    // Cancels every request in flight on the file object.
-    void CancelIo();
-    // Cancels only the request issued last on the file object; false when none is in flight.
-    bool CancelNewest();
-    POPEN_CONTEXT Context() const;
-
-private:
-    nt::io::FileRecord* file_ = nullptr;
-};
+// A reference on a handle's file object that outlives the handle (see testbench/held_file.hpp).
+using FileRef = testbench::HeldFile;
 
 // A free-running scheduler that cancels the requests of a file object at the moment the next
 // request of the arming thread is about to reach the driver: the request is then already cancelled

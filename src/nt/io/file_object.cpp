@@ -11,6 +11,7 @@
 #include "nt/io/completion.hpp"
 #include "nt/io/device.hpp"
 #include "nt/io/dispatch.hpp"
+#include "nt/io/file_end.hpp"
 #include "nt/io/irp.hpp"
 
 namespace vesk::nt::io {
@@ -112,8 +113,9 @@ void SendCloseAndFree(FileRecord& file) {
     record.stack.FileObject = &file.object;
     record.stack.DeviceObject = &file.device->object;
     record.irp.Tail.Overlay.OriginalFileObject = &file.object;
-    (void)CallDriver(record);
-    (void)done.Wait();
+    const NTSTATUS returned = CallDriver(record);
+    const IoOutcome outcome = done.Wait();
+    if (const auto watch = EndWatchOf(file)) watch->RecordClose(returned, outcome);
     FreeFileObject(file);
 }
 

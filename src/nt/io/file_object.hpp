@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,10 +27,11 @@ struct FileRecord {
     std::atomic<int> references{1};     // the open's (then the handles') reference, one per IRP
     int handles = 0;                    // guarded by the handle table's lock
     std::atomic<bool> opened{false};    // the create succeeded: the last reference sends the close
-    std::mutex lock;                    // guards the in-flight list
+    std::mutex lock;                    // guards the in-flight list and endWatch
     IrpRecord* inFlightHead = nullptr;  // IRPs on the file object, oldest first, until freed
     IrpRecord* inFlightTail = nullptr;
     FileRecord* nextClose = nullptr;  // on the close worker's queue
+    std::shared_ptr<class FileEndWatch> endWatch;  // taken by an observer; told of cleanup and close
 };
 
 // A new file object on a device that AddFileToDevice counted it on, with one reference.

@@ -7,6 +7,7 @@
 #include "nt/io/device.hpp"
 #include "nt/io/dispatch.hpp"
 #include "nt/io/driver_object.hpp"
+#include "nt/io/file_end.hpp"
 #include "nt/io/file_object.hpp"
 #include "nt/io/irp.hpp"
 #include "nt/io/mdl.hpp"
@@ -111,8 +112,10 @@ NTSTATUS CloseHandle(HandleValue handle) {
     Completion done;
     (void)done.Begin();
     ReferenceFile(file);  // the cleanup IRP's
-    (void)CallDriver(BuildIrp(file, IRP_MJ_CLEANUP, done));
-    (void)done.Wait();
+    const NTSTATUS returned = CallDriver(BuildIrp(file, IRP_MJ_CLEANUP, done));
+    const IoOutcome outcome = done.Wait();
+    // As on NT, the close of a handle succeeds whatever the cleanup reported; a watch keeps it.
+    if (const auto watch = EndWatchOf(file)) watch->RecordCleanup(returned, outcome);
     DereferenceFile(file);  // the handles' reference
     return STATUS_SUCCESS;
 }
