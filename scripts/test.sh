@@ -6,6 +6,7 @@
 #   release   optimised: the tests again, the vesk command, and a short run of the benchmarks
 #             (bench/compare.sh --short)
 #   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60)
+#   target    vesk.sys and the Win32 client with the mingw-w64 cross compiler; PE and layout checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -18,6 +19,9 @@ build() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
 }
+
+echo "=== target: vesk.sys and the Win32 client, cross-compiled and checked"
+target/build.sh build/target
 
 build x86
 echo "=== test x86 (seed sweeps: $ci_seeds per scenario and strategy)"

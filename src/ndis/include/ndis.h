@@ -1,4 +1,5 @@
-// The driver's view of the NDIS library, protocol side, as provided by the user-mode stand-in.
+// The driver's view of the NDIS library, protocol side: as provided by the user-mode stand-in, or
+// with VESK_TARGET as NDIS.SYS exports it (5.x packet layout; the buffer and packet macros).
 #ifndef VESK_NDIS_H
 #define VESK_NDIS_H
 
@@ -121,10 +122,18 @@ typedef struct _NDIS_PACKET_PRIVATE {
     UINT Count;
     ULONG Flags;
     BOOLEAN ValidCounts;
+#if defined(VESK_TARGET)
+    UCHAR NdisPacketFlags;
+    USHORT NdisPacketOobOffset;
+#endif
 } NDIS_PACKET_PRIVATE;
 
 typedef struct _NDIS_PACKET {
     NDIS_PACKET_PRIVATE Private;
+#if defined(VESK_TARGET)
+    UCHAR MacReserved[4 * sizeof(PVOID)];  // the miniport's and the wrapper's
+    ULONG_PTR Reserved[2];
+#endif
     // The protocol's area: as long as the pool's ProtocolReservedLength, pointer-aligned.
     __attribute__((aligned(sizeof(PVOID)))) UCHAR ProtocolReserved[1];
 } NDIS_PACKET, *PNDIS_PACKET;
@@ -222,9 +231,11 @@ VOID NTAPI NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, 
 VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle);
 VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle);
 VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet);
+#if !defined(VESK_TARGET)
 VOID NTAPI NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer);
 VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
                            PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
+#endif
 
 VOID NTAPI NdisSend(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, PNDIS_PACKET Packet);
 VOID NTAPI NdisTransferData(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE MacReceiveContext,
@@ -237,5 +248,60 @@ VOID NTAPI NdisSetEvent(PNDIS_EVENT Event);
 VOID NTAPI NdisResetEvent(PNDIS_EVENT Event);
 BOOLEAN NTAPI NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait);
 }
+
+#if defined(VESK_TARGET)
+// What the library does in macros on the target: buffers are MDLs chained through Next; the
+// packet caches its counts and length until its chain changes.
+#define NDIS_PAGE_SIZE 4096
+#define NdisChainBufferAtFront(Packet, Buffer)                         \
+    do {                                                               \
+        PNDIS_BUFFER NdisLastBuffer_ = (Buffer);                       \
+        while (NdisLastBuffer_->Next != NULL) {                        \
+            NdisLastBuffer_ = NdisLastBuffer_->Next;                   \
+        }                                                              \
+        if ((Packet)->Private.Head == NULL) {                          \
+            (Packet)->Private.Tail = NdisLastBuffer_;                  \
+        }                                                              \
+        NdisLastBuffer_->Next = (Packet)->Private.Head;                \
+        (Packet)->Private.Head = (Buffer);                             \
+        (Packet)->Private.ValidCounts = FALSE;                         \
+    } while (0)
+
+inline VOID NdisQueryPacketCounts(PNDIS_PACKET Packet) {
+    UINT PhysicalCount = 0;
+    UINT Count = 0;
+    UINT TotalLength = 0;
+    for (PNDIS_BUFFER Buffer = Packet->Private.Head; Buffer != NULL; Buffer = Buffer->Next) {
+        ULONG_PTR Start = (ULONG_PTR)MmGetMdlVirtualAddress(Buffer);
+        ULONG Length = MmGetMdlByteCount(Buffer);
+        PhysicalCount += (UINT)(((Start & (NDIS_PAGE_SIZE - 1)) + Length + NDIS_PAGE_SIZE - 1) / NDIS_PAGE_SIZE);
+        Count++;
+        TotalLength += Length;
+    }
+    Packet->Private.PhysicalCount = PhysicalCount;
+    Packet->Private.Count = Count;
+    Packet->Private.TotalLength = TotalLength;
+    Packet->Private.ValidCounts = TRUE;
+}
+
+#define NdisQueryPacket(Packet, PhysicalBufferCount, BufferCount, FirstBuffer, TotalPacketLength) \
+    do {                                                                                           \
+        if (!(Packet)->Private.ValidCounts) {                                                      \
+            NdisQueryPacketCounts(Packet);                                                         \
+        }                                                                                          \
+        if ((PUINT)(PhysicalBufferCount) != NULL) {                                                \
+            *(PUINT)(PhysicalBufferCount) = (Packet)->Private.PhysicalCount;                       \
+        }                                                                                          \
+        if ((PUINT)(BufferCount) != NULL) {                                                        \
+            *(PUINT)(BufferCount) = (Packet)->Private.Count;                                       \
+        }                                                                                          \
+        if ((PNDIS_BUFFER*)(FirstBuffer) != NULL) {                                                \
+            *(PNDIS_BUFFER*)(FirstBuffer) = (Packet)->Private.Head;                                \
+        }                                                                                          \
+        if ((PUINT)(TotalPacketLength) != NULL) {                                                  \
+            *(PUINT)(TotalPacketLength) = (Packet)->Private.TotalLength;                           \
+        }                                                                                          \
+    } while (0)
+#endif
 
 #endif  // VESK_NDIS_H

@@ -1,13 +1,24 @@
-// The driver's view of the NT kernel, executive and I/O manager, as provided by the user-mode
-// stand-in. Types have the target's sizes on a 32-bit build; routines behave as the kernel's do and
-// are checked by the stand-in's verifier.
+// The driver's view of the NT kernel, executive and I/O manager. Two builds: the user-mode
+// stand-in (types have the target's sizes on a 32-bit build; routines behave as the kernel's do and
+// are checked by the stand-in's verifier), and with VESK_TARGET the real target, 32-bit x86 NT:
+// the platform's record layouts, calling conventions and imports, and its macros as macros.
 #ifndef VESK_NTDDK_H
 #define VESK_NTDDK_H
+
+#if defined(VESK_TARGET) && !defined(__i386__)
+#error "the target build is 32-bit x86"
+#endif
 
 #if defined(__i386__)
 #define NTAPI __attribute__((stdcall))
 #else
 #define NTAPI
+#endif
+// The kernel's and HAL's register-argument exports (Iof*, Kf*, Kef*, Interlocked*).
+#if defined(VESK_TARGET)
+#define FASTCALL __attribute__((fastcall))
+#else
+#define FASTCALL NTAPI
 #endif
 
 #define IN
@@ -89,6 +100,11 @@ typedef KSPIN_LOCK* PKSPIN_LOCK;
 #define CONTAINING_RECORD(address, type, field) \
     ((type*)((PCHAR)(address) - (ULONG_PTR)__builtin_offsetof(type, field)))
 
+#if defined(VESK_TARGET)
+// The compiler's copies; what it does not inline it calls from the kernel's memcpy and kin.
+#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
+#define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
+#else
 // Copies. A processor's copy of shared bytes can be overtaken between its stores, so under the
 // seeded scheduler a copy is made in two halves with a switch point between them; otherwise, and
 // always for a single byte, it is the compiler's own copy.
@@ -112,6 +128,7 @@ inline VOID VeskMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length)
 }
 #define RtlCopyMemory(Destination, Source, Length) VeskCopyMemory((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) VeskMoveMemory((Destination), (Source), (Length))
+#endif
 #define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
@@ -126,20 +143,38 @@ inline VOID VeskMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length)
 
 extern "C" {
 KIRQL NTAPI KeGetCurrentIrql(VOID);
+#if defined(VESK_TARGET)
+KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
+VOID FASTCALL KfLowerIrql(KIRQL NewIrql);
+#else
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 VOID NTAPI KeLowerIrql(KIRQL NewIrql);
+#endif
 }
+#if defined(VESK_TARGET)
+#define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
+#define KeLowerIrql(NewIrql) KfLowerIrql(NewIrql)
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Spin locks
 
 extern "C" {
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
-KIRQL NTAPI KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
-VOID NTAPI KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+#if defined(VESK_TARGET)
+VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+#else
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+#endif
 }
+#if defined(VESK_TARGET)
+#define KeAcquireSpinLockAtDpcLevel(SpinLock) KefAcquireSpinLockAtDpcLevel(SpinLock)
+#define KeReleaseSpinLockFromDpcLevel(SpinLock) KefReleaseSpinLockFromDpcLevel(SpinLock)
+#endif
 #define KeAcquireSpinLock(SpinLock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(SpinLock))
 #define KeReleaseSpinLock(SpinLock, NewIrql) KfReleaseSpinLock((SpinLock), (NewIrql))
 
@@ -147,23 +182,34 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 // Interlocked operations and plain shared-field access
 
 extern "C" {
-LONG NTAPI InterlockedIncrement(LONG volatile* Addend);
-LONG NTAPI InterlockedDecrement(LONG volatile* Addend);
-LONG NTAPI InterlockedExchange(LONG volatile* Target, LONG Value);
-LONG NTAPI InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
-LONG NTAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
+LONG FASTCALL InterlockedIncrement(LONG volatile* Addend);
+LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
+LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG FASTCALL InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
+LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
+#if !defined(VESK_TARGET)
 PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
 PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand);
 
-// Unsynchronised reads and writes of fields that are shared without a lock: volatile and
-// untorn, with no ordering of their own.
+// The stand-in's own unsynchronised reads and writes of fields shared without a lock, for tests:
+// volatile and untorn, with no ordering of their own.
 BOOLEAN NTAPI ReadBooleanNoFence(BOOLEAN const volatile* Source);
 VOID NTAPI WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value);
 PVOID NTAPI ReadPointerNoFence(PVOID const volatile* Source);
 VOID NTAPI WritePointerNoFence(PVOID volatile* Destination, PVOID Value);
 LONG NTAPI ReadNoFence(LONG const volatile* Source);
 VOID NTAPI WriteNoFence(LONG volatile* Destination, LONG Value);
+#endif
 }
+#if defined(VESK_TARGET)
+// Pointers have four bytes: the pointer forms are the LONG exports.
+inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    return (PVOID)InterlockedExchange((LONG volatile*)Target, (LONG)Value);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand) {
+    return (PVOID)InterlockedCompareExchange((LONG volatile*)Destination, (LONG)Exchange, (LONG)Comparand);
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Lists
@@ -444,11 +490,23 @@ typedef struct _DEVICE_OBJECT {
     LONG ReferenceCount;
     struct _DRIVER_OBJECT* DriverObject;
     struct _DEVICE_OBJECT* NextDevice;
+#if defined(VESK_TARGET)
+    struct _DEVICE_OBJECT* AttachedDevice;
+    struct _IRP* CurrentIrp;
+    PVOID Timer;
+#endif
     ULONG Flags;
     ULONG Characteristics;
+#if defined(VESK_TARGET)
+    PVOID Vpb;
+#endif
     PVOID DeviceExtension;
     ULONG DeviceType;
     CCHAR StackSize;
+#if defined(VESK_TARGET)
+    // Queue, alignment, device queue, DPC, thread count, security, lock, sector size, extension.
+    UCHAR Reserved[0xB8 - 0x31];
+#endif
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 typedef struct _DRIVER_OBJECT {
@@ -456,9 +514,21 @@ typedef struct _DRIVER_OBJECT {
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
     ULONG Flags;
+#if defined(VESK_TARGET)
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
+    PVOID DriverExtension;
+#endif
     UNICODE_STRING DriverName;
     PUNICODE_STRING HardwareDatabase;
+#if defined(VESK_TARGET)
+    PVOID FastIoDispatch;
+#endif
     PDRIVER_INITIALIZE DriverInit;
+#if defined(VESK_TARGET)
+    PVOID DriverStartIo;
+#endif
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
@@ -467,8 +537,16 @@ typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
+#if defined(VESK_TARGET)
+    PVOID Vpb;
+#endif
     PVOID FsContext;
     PVOID FsContext2;
+#if defined(VESK_TARGET)
+    // Section pointers, private cache map, final status, related file object, lock and delete
+    // flags, the flag bytes.
+    UCHAR Reserved[0x30 - 0x14];
+#endif
     UNICODE_STRING FileName;
 } FILE_OBJECT, *PFILE_OBJECT;
 
@@ -480,6 +558,9 @@ typedef struct _IO_STATUS_BLOCK {
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
+#if defined(VESK_TARGET)
+#pragma pack(push, 4)  // the 64-bit ByteOffset does not move the parameters to offset 8 on x86
+#endif
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -511,7 +592,14 @@ typedef struct _IO_STACK_LOCATION {
     } Parameters;
     PDEVICE_OBJECT DeviceObject;
     PFILE_OBJECT FileObject;
+#if defined(VESK_TARGET)
+    PVOID CompletionRoutine;
+    PVOID Context;
+#endif
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+#if defined(VESK_TARGET)
+#pragma pack(pop)
+#endif
 
 typedef struct _IRP {
     CSHORT Type;
@@ -523,41 +611,72 @@ typedef struct _IRP {
         LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
+#if defined(VESK_TARGET)
+    LIST_ENTRY ThreadListEntry;
+#endif
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
+#if defined(VESK_TARGET)
+    CHAR StackCount;
+    CHAR CurrentLocation;
+#endif
     BOOLEAN Cancel;
     KIRQL CancelIrql;
+#if defined(VESK_TARGET)
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
+    PIO_STATUS_BLOCK UserIosb;
+    PKEVENT UserEvent;
+    LARGE_INTEGER Overlay;  // asynchronous parameters or the allocation size
+#endif
     PDRIVER_CANCEL CancelRoutine;
     PVOID UserBuffer;
     union {
         struct {
             PVOID DriverContext[4];
             PVOID Thread;
+#if defined(VESK_TARGET)
+            PCHAR AuxiliaryBuffer;
+#endif
             LIST_ENTRY ListEntry;
             PIO_STACK_LOCATION CurrentStackLocation;
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
+#if defined(VESK_TARGET)
+        UCHAR Apc[0x30];  // the completion APC
+        PVOID CompletionKey;
+#endif
     } Tail;
 } IRP, *PIRP;
 
+#if defined(VESK_TARGET)
+#define IoGetCurrentIrpStackLocation(Irp) ((Irp)->Tail.Overlay.CurrentStackLocation)
+#define IoMarkIrpPending(Irp) (IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED)
+inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine) {
+    return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)NewCancelRoutine);
+}
+#else
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
     return Irp->Tail.Overlay.CurrentStackLocation;
 }
+#endif
 
 extern "C" {
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                               ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject);
+#if !defined(VESK_TARGET)
 NTSTATUS NTAPI IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                                     PUNICODE_STRING DeviceName, ULONG DeviceType, ULONG DeviceCharacteristics,
                                     BOOLEAN Exclusive, PCUNICODE_STRING DefaultSDDLString,
                                     const void* DeviceClassGuid, PDEVICE_OBJECT* DeviceObject);
+VOID NTAPI IoMarkIrpPending(PIRP Irp);
+PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
+#endif
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 
-VOID NTAPI IoMarkIrpPending(PIRP Irp);
-VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
-PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
+VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp);
 VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
 VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
