@@ -1,17 +1,21 @@
-// vesk capture: reads kept parked on a handle, each completed read written out (or printed) and
-// parked again; a stop (Ctrl-C, the count reached, the input's end or failure) cancels the reads
-// and the ones completed before the cancellation are still taken, in order.
+// vesk capture: reads kept parked on a handle whose ends come through a completion port, many in
+// one call; each completed read is written out (or printed) and parked again. A stop (Ctrl-C, the
+// count reached, the input's end or failure) cancels the reads, and the ones completed before the
+// cancellation are still taken, in order.
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <vector>
 
 #include "bpf_filter.hpp"
+#include "client/completion_port.hpp"
 #include "commands.hpp"
 #include "frame_file.hpp"
 #include "progress.hpp"
@@ -141,10 +145,19 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     ProgressLine progress(options.progress && terminal, "captured",
                           [&] { return static_cast<std::uint64_t>(session->Statistics().FramesDropped); });
 
+    // Every read's end comes through the port: filled, cancelled or failed, in the order they
+    // finished, which for filled reads is the order their frames arrived.
+    auto port = client::CreateIoCompletionPort(handle, client::PortHandle{}, 0);
+    if (!port.Ok()) {
+        requestStop("no completion port: " + StatusText(static_cast<std::uint32_t>(port.Status())), true);
+    }
     std::vector<std::unique_ptr<ParkedRead>> reads;
+    std::size_t parked = 0;  // reads whose end the port has still to hand out
     auto park = [&](ParkedRead& read) {
         const NTSTATUS status =
             client::ReadFile(handle, read.buffer.data(), static_cast<ULONG>(read.buffer.size()), read.overlapped);
+        // A refused read posts its end too; it is taken below like every other.
+        ++parked;
         read.parked = status == STATUS_PENDING || NT_SUCCESS(status);
         if (!read.parked) {
             requestStop("a read was refused with " + StatusText(static_cast<std::uint32_t>(status)), true);
@@ -158,7 +171,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         }
         return true;
     };
-    for (unsigned i = 0; i < options.reads && !stop.Stopping(); ++i) {
+    for (unsigned i = 0; i < options.reads && port.Ok() && !stop.Stopping(); ++i) {
         reads.push_back(std::make_unique<ParkedRead>());
         reads.back()->buffer.resize(options.readSize);
         if (!park(*reads.back())) break;
@@ -173,46 +186,55 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     timespec last{};
     const timespec start = Now();
     if (!writer) out << "      time  source             destination        type    length\n";
-    // Reads complete in the order they were parked (the driver fills the oldest first), so
-    // taking them round the ring takes the frames in the order they arrived.
-    for (std::size_t i = 0; !reads.empty(); i = (i + 1) % reads.size()) {
-        ParkedRead& read = *reads[i];
-        if (!read.parked) break;  // taken after the stop, or never parked
-        const client::IoStatus io = read.overlapped.Wait(client::kNoWaitLimit);  // a quiet wire is no fault
-        read.parked = false;
-        if (io.status == STATUS_CANCELLED) break;
-        if (!NT_SUCCESS(io.status) || io.information < 14) {
-            requestStop("a read completed with " + StatusText(static_cast<std::uint32_t>(io.status)), true);
-            break;
-        }
-        timespec at = Now();
-        if (Earlier(at, last)) at = last;
-        last = at;
-        const std::span<const std::uint8_t> frame(read.buffer.data(), io.information);
-        const bool admitted = !bpf || bpf->Admits(frame, frame.size());
-        if (admitted) {
-            ++captured;
-            progress.Count();
-        }
-        if (!admitted) {
-            ++refused;
-        } else if (writer) {
-            if (auto written = writer->Write(frame, frame.size(), at); !written) {
-                requestStop(written.message(), true);
+    bool taking = true;  // false once the count is reached or a read failed: the rest are not taken
+    std::array<client::CompletionEntry, 64> entries;
+    while (parked > 0) {
+        const std::size_t got =
+            client::GetQueuedCompletionStatusEx(port.Value(), entries, std::chrono::milliseconds(1000));
+        for (std::size_t e = 0; e < got; ++e) {
+            --parked;
+            ParkedRead& read = *std::find_if(reads.begin(), reads.end(), [&](const auto& r) {
+                return &r->overlapped == entries[e].overlapped;
+            })->get();
+            const client::IoStatus io = entries[e].io;
+            const bool wasParked = read.parked;
+            read.parked = false;
+            if (!taking || !wasParked || io.status == STATUS_CANCELLED) continue;
+            if (!NT_SUCCESS(io.status) || io.information < 14) {
+                requestStop("a read completed with " + StatusText(static_cast<std::uint32_t>(io.status)), true);
+                taking = false;
+                continue;
             }
-        } else {
-            const std::int64_t micros = (static_cast<std::int64_t>(at.tv_sec) - start.tv_sec) * 1'000'000 +
-                                        (at.tv_nsec - start.tv_nsec) / 1000;
-            out << FormatFrameLine(static_cast<std::uint64_t>(std::max<std::int64_t>(0, micros)), frame.data(),
-                                   frame.size())
-                << "\n";
+            timespec at = Now();
+            if (Earlier(at, last)) at = last;
+            last = at;
+            const std::span<const std::uint8_t> frame(read.buffer.data(), io.information);
+            const bool admitted = !bpf || bpf->Admits(frame, frame.size());
+            if (admitted) {
+                ++captured;
+                progress.Count();
+            }
+            if (!admitted) {
+                ++refused;
+            } else if (writer) {
+                if (auto written = writer->Write(frame, frame.size(), at); !written) {
+                    requestStop(written.message(), true);
+                }
+            } else {
+                const std::int64_t micros = (static_cast<std::int64_t>(at.tv_sec) - start.tv_sec) * 1'000'000 +
+                                            (at.tv_nsec - start.tv_nsec) / 1000;
+                out << FormatFrameLine(static_cast<std::uint64_t>(std::max<std::int64_t>(0, micros)), frame.data(),
+                                       frame.size())
+                    << "\n";
+            }
+            if (options.count != 0 && captured >= options.count) {
+                requestStop("the count was reached", false);
+                taking = false;  // frames past the count are not taken
+                continue;
+            }
+            // Once stopping, reads filled before the cancellation still count; the rest come back cancelled.
+            if (!stop.Stopping()) (void)park(read);
         }
-        if (options.count != 0 && captured >= options.count) {
-            requestStop("the count was reached", false);
-            break;  // frames past the count are not taken
-        }
-        // Once stopping, reads filled before the cancellation still count; the rest come back cancelled.
-        if (!stop.Stopping()) (void)park(read);
     }
     progress.Stop();
 
@@ -240,6 +262,8 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         << "device: " << figures.received << " frames received, " << figures.kernelDropped
         << " dropped by the kernel; stopped: " << (reason.empty() ? "the input ended" : reason) << "\n";
     if (!session->Finish(err)) exitStatus = 1;
+    // Every read has ended (the port handed out each one): nothing is routed to the port any more.
+    if (port.Ok()) (void)client::CloseCompletionPort(port.Value());
     return exitStatus;
 }
 
