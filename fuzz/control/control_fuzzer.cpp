@@ -257,9 +257,10 @@ private:
         VESK_FUZZ_CHECK(io.information == 0, "a write reports Information %lu",
                         static_cast<unsigned long>(io.information));
         if (sent) ++slot.sendsCompleted;
-        if (length == 0) {
+        if (length < 14 || length > kLongestFrame) {
+            // No header, or longer than the adapter's maximum total size: refused before NdisSend.
             VESK_FUZZ_CHECK(io.status == STATUS_UNSUCCESSFUL && !sent,
-                            "a zero-length write ended with 0x%08X", static_cast<unsigned>(io.status));
+                            "a write of %zu bytes ended with 0x%08X", length, static_cast<unsigned>(io.status));
         } else if (!write.faulted) {
             VESK_FUZZ_CHECK(sent, "a write of %zu bytes did not reach the adapter", length);
         }

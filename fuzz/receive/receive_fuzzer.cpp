@@ -320,7 +320,7 @@ private:
     // Whether the driver takes a read for the frame: the size rules, then the address filter.
     bool Admits(const std::vector<std::uint8_t>& header, std::size_t packetSize,
                 std::size_t lookaheadSize) const {
-        if (header.size() > kHeader || header.size() < 12) return false;
+        if (header.size() != kHeader) return false;
         if (packetSize == 0 || lookaheadSize == 0) return false;
         if (acceptAll_) return true;
         const std::uint8_t* destination = header.data();

@@ -192,9 +192,12 @@ struct AdapterCounters {
     ULONG framesIndicated = 0;  // OID_GEN_RCV_OK: frames the adapter indicated
 };
 
-// An adapter's registration with NDIS. Destroying it deregisters the adapter, after waiting for
-// its indications in flight; bindings still open then are reported as
-// "ndis.adapter-removed-with-bindings".
+// An adapter's registration with NDIS. Destroying it deregisters the adapter: on a machine of
+// version 5.1 or later every binding whose protocol has an unbind handler is unbound first (see
+// detail::UnbindAll: the destructor waits for each unbind and the close it makes, so operations
+// the adapter pended must be completed by another thread meanwhile); then it waits for the
+// indications and handler calls in flight. Bindings still open then (a protocol without an unbind
+// handler, an unbind that failed) are reported as "ndis.adapter-removed-with-bindings".
 class AdapterPort {
 public:
     // Registers `adapter` (which must outlive the port) under options.deviceName. PASSIVE_LEVEL,

@@ -101,6 +101,9 @@ adapters::ScriptedAdapter& Bench::Adapter(std::u16string_view name) {
 }
 
 void Bench::RemoveAdapter(std::u16string_view name) {
+    for (auto& named : adapters_) {
+        if (named.name == name) named.adapter->Deregister();
+    }
     std::erase_if(adapters_, [&](const NamedAdapter& named) { return named.name == name; });
 }
 

@@ -60,7 +60,10 @@ public:
     adapters::ScriptedAdapter& AddAdapter(std::u16string_view name, ndis::AdapterOptions options = {});
     // The adapter added under `name`; the first one when `name` is empty.
     adapters::ScriptedAdapter& Adapter(std::u16string_view name = {});
-    // Removes the adapter (its bindings must be closed).
+    // Removes the adapter. On a machine of 5.1 or later the driver's bindings to it are unbound
+    // first: their handles stay open, unbound. Returns once every unbind has ended; when the adapter
+    // pends operations, call Adapter(name).Deregister() on another thread instead and complete them
+    // meanwhile. Below 5.1 a binding still open is a verifier report.
     void RemoveAdapter(std::u16string_view name);
 
     // Opens "\Device\vesk" as `who`.

@@ -478,6 +478,14 @@ class CountedControls : public ::testing::Test, protected CountedBench {};
 TEST_F(CountedControls, RequestBlocksAreTakenInIndexOrderThenReusedInTheOrderTheyCameBack) {
     VeskClient client = bench_.Open();
     POPEN_CONTEXT open = ContextOf(client.Handle());
+    // The open's size query went first, through block 0, which went back to the head.
+    const auto atOpen = adapter_->Requests();
+    ASSERT_EQ(atOpen.size(), 1u);
+    EXPECT_EQ(atOpen[0], &open->RequestBlocks[0].Request);
+    auto requests = [&] {
+        auto all = adapter_->Requests();
+        return std::vector<PNDIS_REQUEST>(all.begin() + 1, all.end());
+    };
     adapter_->SetRequestsPend(true);
     struct Query {
         std::vector<std::uint8_t> buffer = OidBuffer(OID_GEN_LINK_SPEED, 4, 12);
@@ -489,7 +497,7 @@ TEST_F(CountedControls, RequestBlocksAreTakenInIndexOrderThenReusedInTheOrderThe
 
     std::array<Query, 4> first;
     for (Query& query : first) issue(query);
-    const auto taken = adapter_->Requests();
+    const auto taken = requests();
     ASSERT_EQ(taken.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(taken[i], &open->RequestBlocks[i].Request) << "block " << i;
 
@@ -501,7 +509,7 @@ TEST_F(CountedControls, RequestBlocksAreTakenInIndexOrderThenReusedInTheOrderThe
     }
     std::array<Query, 4> second;
     for (Query& query : second) issue(query);
-    const auto retaken = adapter_->Requests();
+    const auto retaken = requests();
     ASSERT_EQ(retaken.size(), 8u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(retaken[4 + i], taken[order[i]]) << "request " << 4 + i;
 
@@ -517,6 +525,27 @@ TEST_F(CountedControls, RequestBlocksAreTakenInIndexOrderThenReusedInTheOrderThe
     issue(next);
     EXPECT_EQ(next.overlapped.Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(adapter_->Requests().back(), taken[0]);
+}
+
+TEST_F(CountedControls, ARequestAnsweredWithoutACountReportsNoneNotThePreviousRequestsOfItsBlock) {
+    // Four queries answered with 4 bytes leave each block's NDIS_REQUEST with BytesWritten 4 (the
+    // open's size query left block 0 so too). Then a query and a set, one per kind, that the
+    // adapter finishes at once with success without writing a count.
+    VeskClient client = bench_.Open();
+    for (int i = 0; i < REQUEST_BLOCK_COUNT; ++i) {
+        auto query = OidBuffer(OID_GEN_LINK_SPEED, 4, 12);
+        ASSERT_EQ(client.Control(IOCTL_QUERY_OID, query, query).status, STATUS_SUCCESS);
+        ASSERT_EQ(LengthField(query), 4u);
+    }
+    adapter_->SetRequestsUnanswered(true);
+    for (ULONG code : {IOCTL_QUERY_OID, IOCTL_SET_OID}) {
+        SCOPED_TRACE(code);
+        auto request = OidBuffer(OID_GEN_LINK_SPEED, 4, 12);
+        const client::IoStatus io = client.Control(code, request, request);
+        EXPECT_EQ(io.status, STATUS_SUCCESS);
+        EXPECT_EQ(io.information, 12u);
+        EXPECT_EQ(LengthField(request), 0u);
+    }
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ protected:
 
 TEST_F(Writes, EachSendOutcomeEndsTheWriteWithTheAdaptersStatusAndCountsItAsSent) {
     // The write's status is the NDIS send status unchanged, Information is 0 even on success, and
-    // BytesSent, SendsIssued and SendsCompleted move alike for every outcome. The adapter refuses
-    // a frame longer than 14 + 1500 bytes itself, with NDIS_STATUS_INVALID_PACKET.
+    // BytesSent, SendsIssued and SendsCompleted move alike for every outcome.
     struct Row {
         const char* name;
         std::size_t length;
@@ -45,8 +44,8 @@ TEST_F(Writes, EachSendOutcomeEndsTheWriteWithTheAdaptersStatusAndCountsItAsSent
         {"send pended, then completed", 60, {Finish::Pend}, NDIS_STATUS_SUCCESS, STATUS_SUCCESS},
         {"send pended, then failed", 60, {Finish::Pend}, NDIS_STATUS_RESET_IN_PROGRESS,
          NDIS_STATUS_RESET_IN_PROGRESS},
-        {"1-byte frame", 1, {}, {}, STATUS_SUCCESS},
-        {"frame longer than the medium carries", 1515, {}, {}, NDIS_STATUS_INVALID_PACKET},
+        {"a header alone", 14, {}, {}, STATUS_SUCCESS},
+        {"a frame of the adapter's maximum total size", 1514, {}, {}, STATUS_SUCCESS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -128,31 +127,90 @@ TEST_F(Writes, WithEveryPacketHeldByAParkedReadAWriteIsRefusedUncounted) {
     }
 }
 
+TEST_F(Writes, AFrameWithoutAHeaderOrLongerThanTheAdapterCarriesIsRefusedAndChangesNothing) {
+    // The limit is what the adapter answers to OID_GEN_MAXIMUM_TOTAL_SIZE when the handle opens;
+    // an adapter that does not answer gets the 802.3 size, 1514 bytes. A refused write completes
+    // at once with STATUS_UNSUCCESSFUL, reaches no adapter, moves no counter and leaves the gate.
+    struct Row {
+        const char* name;
+        UINT maximumFrameSize;             // the adapter's data bytes behind the header
+        std::optional<NDIS_STATUS> query;  // the size query fails at once with this
+        std::size_t longest;               // the longest write sent
+    } rows[] = {
+        {"an 802.3 adapter", 1500, {}, 1514},
+        {"an adapter of 100-byte frames", 100, {}, 114},
+        {"an adapter of 9000-byte frames", 9000, {}, 9014},
+        {"an adapter that does not answer the query", 9000, NDIS_STATUS_NOT_SUPPORTED, 1514},
+    };
+    int adapters = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::u16string name = u"size" + std::u16string(1, static_cast<char16_t>(u'0' + adapters++));
+        ndis::AdapterOptions options;
+        options.maximumFrameSize = row.maximumFrameSize;
+        options.lookaheadSize = 64;
+        adapters::ScriptedAdapter& adapter = bench_.AddAdapter(name, options);
+        bench_.SetNicBinding(name);
+        if (row.query) adapter.PlanNext(Op::Request, Plan{Finish::Now, *row.query});
+        VeskClient client = bench_.Open();
+        ASSERT_EQ(adapter.Oids().size(), 1u);
+        EXPECT_EQ(adapter.Oids().front().oid, ULONG{OID_GEN_MAXIMUM_TOTAL_SIZE});
+
+        for (std::size_t length : {std::size_t{1}, std::size_t{13}, row.longest + 1, row.longest + 1000}) {
+            SCOPED_TRACE(length);
+            const client::IoStatus io = client.Write(Frame(kStationB, kStationA, length));
+            EXPECT_EQ(io.status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(io.information, 0u);
+        }
+        const OPEN_STATISTICS refused = client.Statistics();
+        EXPECT_EQ(refused.BytesSent, 0u);
+        EXPECT_EQ(refused.SendsIssued, 0u);
+        EXPECT_EQ(refused.SendsCompleted, 0u);
+        EXPECT_TRUE(adapter.Sent().empty());
+        EXPECT_EQ(PendingHolds(ContextOf(client.Handle())), 0);
+
+        for (std::size_t length : {std::size_t{14}, row.longest}) {
+            EXPECT_EQ(client.Write(Frame(kStationB, kStationA, length)).status, STATUS_SUCCESS) << length;
+        }
+        EXPECT_EQ(adapter.Sent().size(), 2u);
+        EXPECT_EQ(client.Statistics().BytesSent, 14 + row.longest);
+    }
+}
+
 // A bench whose handles bind to a counting adapter, which keeps no copy of the frames it is sent.
 class CountedWrites : public ::testing::Test, protected CountedBench {};
 
 TEST_F(CountedWrites, BytesSentWrapsModulo2To32WhileTheSendCountsStayExact) {
-    // 511 writes of 8 MiB + 1 bytes come to 0xFF8001FF bytes; the 512th passes 2^32 and leaves
-    // 0x200. The adapter fails each at once, as a medium refuses an oversized frame: the bytes
-    // are counted when the write is handed to NdisSend all the same.
-    constexpr std::size_t kLength = (std::size_t{8} << 20) + 1;
-    adapter_->SetSendStatus(NDIS_STATUS_INVALID_PACKET);
+    // 65537 writes of the longest frame there is, 65535 bytes, come to 0xFFFFFFFF bytes; the next
+    // passes 2^32 and leaves 0xFFFE. The adapter fails each at once: the bytes are counted when
+    // the write is handed to NdisSend all the same.
+    constexpr std::size_t kLength = 65535;
+    constexpr int kWrites = 65537;
+    auto jumbo = CountingAdapter::Create([] {
+        adapters::CountingAdapterOptions options;
+        options.adapter.deviceName = u"\\Device\\jumbo0";
+        options.adapter.maximumFrameSize = kLength - ETHERNET_HEADER_SIZE;
+        return options;
+    }());
+    bench_.SetNicBinding(u"jumbo0");
+    jumbo->SetSendStatus(NDIS_STATUS_INVALID_PACKET);
     const std::vector<std::uint8_t> frame(kLength, 0x5A);
     VeskClient client = bench_.Open();
-    for (int i = 0; i < 511; ++i) {
+    for (int i = 0; i < kWrites; ++i) {
         ASSERT_EQ(client.Write(frame).status, NDIS_STATUS_INVALID_PACKET) << "write " << i;
     }
     OPEN_STATISTICS stats = client.Statistics();
-    EXPECT_EQ(stats.BytesSent, 0xFF8001FFu);
-    EXPECT_EQ(stats.SendsIssued, 511u);
+    EXPECT_EQ(stats.BytesSent, 0xFFFFFFFFu);
+    EXPECT_EQ(stats.SendsIssued, ULONG{kWrites});
 
     ASSERT_EQ(client.Write(frame).status, NDIS_STATUS_INVALID_PACKET);
     stats = client.Statistics();
-    EXPECT_EQ(stats.BytesSent, 0x200u);
-    EXPECT_EQ(stats.SendsIssued, 512u);
-    EXPECT_EQ(stats.SendsCompleted, 512u);
-    EXPECT_EQ(adapter_->Sends(), 512u);
-    EXPECT_EQ(adapter_->BytesSent(), std::uint64_t{512} * kLength);
+    EXPECT_EQ(stats.BytesSent, 0xFFFEu);
+    EXPECT_EQ(stats.SendsIssued, ULONG{kWrites + 1});
+    EXPECT_EQ(stats.SendsCompleted, ULONG{kWrites + 1});
+    EXPECT_EQ(jumbo->Sends(), std::uint64_t{kWrites + 1});
+    EXPECT_EQ(jumbo->BytesSent(), std::uint64_t{kWrites + 1} * kLength);
+    client.Close();
 }
 
 
@@ -169,7 +227,7 @@ TEST_F(CountedWrites, TheCountingAdapterCountsEveryOperationOfAHandlesLife) {
     EXPECT_EQ(counts.opens, 1u);
     EXPECT_EQ(counts.sends, 2u);
     EXPECT_EQ(counts.bytesSent, 120u);
-    EXPECT_EQ(counts.requests, 2u) << "the filter set and cleanup's filter request";
+    EXPECT_EQ(counts.requests, 3u) << "the open's size query, the filter set and cleanup's filter request";
     EXPECT_EQ(counts.resets, 1u);
     EXPECT_EQ(counts.transfers, 0u);
     EXPECT_EQ(counts.closes, 1u);

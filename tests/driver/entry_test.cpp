@@ -65,7 +65,7 @@ TEST(Registration, BindAndUnbindSlotsHoldTheStubsOnlyOnFiveOneAndLaterFiveX) {
         EXPECT_EQ(protocol.majorVersion, 4);
         EXPECT_EQ(protocol.minorVersion, 0);
         EXPECT_EQ(protocol.handlers.BindAdapterHandler, row.stubs ? &BindAdapterStub : nullptr);
-        EXPECT_EQ(protocol.handlers.UnbindAdapterHandler, row.stubs ? &UnbindAdapterStub : nullptr);
+        EXPECT_EQ(protocol.handlers.UnbindAdapterHandler, row.stubs ? &UnbindAdapter : nullptr);
         EXPECT_EQ(protocol.handlers.ReceivePacketHandler, nullptr);
         EXPECT_EQ(protocol.handlers.PnPEventHandler, nullptr);
         EXPECT_EQ(protocol.handlers.UnloadHandler, nullptr);
@@ -92,17 +92,13 @@ TEST(Registration, NdisReceivesAFiveZeroLengthRecordDeclaringFourZero) {
     EXPECT_EQ(protocol.handlers.OpenAdapterCompleteHandler, &OpenAdapterComplete);
 }
 
-TEST(Registration, TheStubsReportSuccessAndLeaveTheHandlesBindingAlone) {
+TEST(Registration, TheBindStubReportsSuccessAndLeavesTheHandlesBindingAlone) {
     Bench bench;
     auto client = bench.Open();
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\vesk0");
     BindAdapterStub(&status, nullptr, &name, nullptr, nullptr);
-    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
-
-    status = NDIS_STATUS_FAILURE;
-    UnbindAdapterStub(&status, ContextOf(client.Handle()), nullptr);
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(bench.Adapter().OpenBindings().size(), 1u);
     EXPECT_EQ(ndis::OpenBindings(), 1u);
@@ -214,7 +210,9 @@ TEST(DispatchTable, OnlyTheSixRequestsOfTheDriverReachIt) {
     const RequestResult flush = Flush(client.Handle());
     EXPECT_EQ(flush.returned, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(flush.outcome.status, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_TRUE(bench.Adapter().Oids().empty());
+    // The open's query of the maximum total frame size is all the adapter was asked.
+    ASSERT_EQ(bench.Adapter().Oids().size(), 1u);
+    EXPECT_EQ(bench.Adapter().Oids().front().oid, ULONG{OID_GEN_MAXIMUM_TOTAL_SIZE});
 }
 
 TEST(Device, RefusesUsersAndAdmitsAdministratorsAndTheSystem) {

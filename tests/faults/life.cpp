@@ -173,7 +173,8 @@ private:
         for (int attempt = 0; attempt < 2; ++attempt) {
             const Before before = Snapshot();
             auto opened = bench_.OpenHandle();
-            if (Hit(before, "open")) {
+            const bool sizeQuery = fault_.kind == InjectedFault::Kind::Operation && fault_.op == Op::Request;
+            if (Hit(before, sizeQuery ? "the open's size query" : "open") && !sizeQuery) {
                 const NTSTATUS expected = fault_.kind == InjectedFault::Kind::Allocation ? STATUS_INSUFFICIENT_RESOURCES
                                                                                       : kOperationFailure;
                 EXPECT_EQ(opened.Status(), expected) << "a failed open";
@@ -182,6 +183,7 @@ private:
                 EXPECT_EQ(ndis::OpenBindings(), 0u) << "a failed open leaves a binding";
                 continue;  // the device must open again once the failure has passed
             }
+            // A failed size query leaves the open to succeed, with the 802.3 size.
             EXPECT_EQ(opened.Status(), STATUS_SUCCESS) << "open";
             if (!opened.Ok()) return false;
             client_ = testbench::VeskClient(opened.Value());

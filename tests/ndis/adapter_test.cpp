@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <ndis.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "ndis/control.hpp"
 #include "nt/core/processors.hpp"
+#include "nt/sched/sched.hpp"
 #include "nt/core/verifier.hpp"
 #include "test_protocol.hpp"
 
@@ -189,21 +193,87 @@ TEST_F(ScriptedAdapter, RecordsOpensClosesAndResetsByBinding) {
     EXPECT_THAT(adapter_->OpenBindings(), ElementsAre(opens[0]));
 }
 
-TEST_F(ScriptedAdapter, DeregisteringWithABindingOpenIsAViolation) {
+TEST_F(ScriptedAdapter, DeregisteringUnbindsEachBindingAndWaitsUntilItsCloseHasFinished) {
+    // On 5.1 the removal calls the unbind handler, which closes the binding; a close the adapter
+    // pends keeps the removal (and the pended unbind) waiting until it is completed.
+    for (Finish close : {Finish::Now, Finish::BeforeReturn, Finish::Pend}) {
+        SCOPED_TRACE(static_cast<int>(close));
+        adapters::ScriptedAdapterOptions options = DefaultAdapterOptions();
+        options.adapter.deviceName = u"\\Device\\Leaving";
+        auto leaving = adapters::ScriptedAdapter::Create(options);
+        ASSERT_TRUE(leaving.ok());
+        adapters::ScriptedAdapter& adapter = *leaving.value();
+        TestBinding binding;
+        ASSERT_EQ(Open(binding, u"\\Device\\Leaving"), NDIS_STATUS_SUCCESS);
+        adapter.PlanNext(Op::Close, {.finish = close, .cpu = 1});
+        std::atomic<bool> removed{false};
+        std::thread removal = nt::sched::Spawn("removal", [&] {
+            leaving.value().reset();
+            removed.store(true);
+        });
+        if (close == Finish::Pend) {
+            // Polled with a deadline: the pended close is the state the removal waits in.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (adapter.Pending(Op::Close) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(adapter.Pending(Op::Close), 1u) << "the unbind never closed the binding";
+            EXPECT_FALSE(removed.load()) << "the removal went on before the close had finished";
+            ASSERT_TRUE(adapter.CompleteClose(NDIS_STATUS_SUCCESS, 1).ok());
+        }
+        nt::sched::Join(removal);
+        EXPECT_EQ(binding.Count(Handler::Unbind), 1u);
+        EXPECT_EQ(binding.Count(Handler::CloseComplete), close == Finish::Now ? 0u : 1u);
+        EXPECT_EQ(binding.unbindContext, nullptr);
+        EXPECT_EQ(OpenBindings(), 1u) << "only the fixture's binding is left";
+    }
+}
+
+TEST_F(ScriptedAdapter, DeregisteringWithABindingItsProtocolKeepsIsAViolation) {
     adapters::ScriptedAdapterOptions options = DefaultAdapterOptions();
     options.adapter.deviceName = u"\\Device\\Leaving";
     auto leaving = adapters::ScriptedAdapter::Create(options);
     ASSERT_TRUE(leaving.ok());
     TestBinding binding;
+    binding.unbindKeepsBinding = NDIS_STATUS_FAILURE;
     ASSERT_EQ(Open(binding, u"\\Device\\Leaving"), NDIS_STATUS_SUCCESS);
     {
         nt::verifier::Capture capture;
         leaving.value().reset();
         EXPECT_TRUE(capture.Saw("ndis.adapter-removed-with-bindings"));
     }
+    EXPECT_EQ(binding.Count(Handler::Unbind), 1u);
     // The binding reaches the adapter no more, and can still be closed.
     EXPECT_EQ(SetFilter(binding, NDIS_PACKET_TYPE_BROADCAST), NDIS_STATUS_FAILURE);
     CloseNow(binding);
+}
+
+TEST(AdapterRemoval, OnAMachineBefore51NoUnbindIsCalledAndABindingLeftOpenIsAViolation) {
+    nt::MachineOptions version;
+    version.minorVersion = 0;
+    nt::Machine machine(version);
+    auto leaving = adapters::ScriptedAdapter::Create(DefaultAdapterOptions());
+    ASSERT_TRUE(leaving.ok());
+    NDIS_PROTOCOL_CHARACTERISTICS c = TestCharacteristics();
+    NDIS_HANDLE protocol = nullptr;
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NdisRegisterProtocol(&status, &protocol, &c, sizeof c);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    TestBinding binding;
+    NDIS_STATUS error = NDIS_STATUS_SUCCESS;
+    UINT medium = 0;
+    NDIS_MEDIUM media[] = {NdisMedium802_3};
+    Name name{std::u16string(kAdapterName)};
+    NdisOpenAdapter(&status, &error, &binding.handle, &medium, media, 1, protocol, &binding, name.get(), 0, nullptr);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    {
+        nt::verifier::Capture capture;
+        leaving.value().reset();
+        EXPECT_TRUE(capture.Saw("ndis.adapter-removed-with-bindings"));
+    }
+    EXPECT_EQ(binding.Count(Handler::Unbind), 0u);
+    NdisCloseAdapter(&status, binding.handle);
+    NdisDeregisterProtocol(&status, protocol);
 }
 
 }  // namespace

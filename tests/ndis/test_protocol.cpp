@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "nt/core/irql.hpp"
 #include "nt/core/processors.hpp"
@@ -21,6 +22,9 @@ VOID NTAPI OpenComplete(NDIS_HANDLE context, NDIS_STATUS status, NDIS_STATUS) {
 }
 VOID NTAPI CloseComplete(NDIS_HANDLE context, NDIS_STATUS status) {
     Note(context, Handler::CloseComplete, status);
+    if (NDIS_HANDLE unbind = std::exchange(Of(context).unbindContext, nullptr); unbind != nullptr) {
+        NdisCompleteUnbindAdapter(unbind, NDIS_STATUS_SUCCESS);
+    }
 }
 VOID NTAPI SendComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS status) {
     Note(context, Handler::SendComplete, status, packet);
@@ -64,7 +68,23 @@ VOID NTAPI Bind(PNDIS_STATUS status, NDIS_HANDLE, PNDIS_STRING deviceName, PVOID
     *status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI Unbind(PNDIS_STATUS status, NDIS_HANDLE, NDIS_HANDLE) { *status = NDIS_STATUS_SUCCESS; }
+VOID NTAPI Unbind(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE unbindContext) {
+    Note(context, Handler::Unbind);
+    TestBinding& binding = Of(context);
+    if (binding.unbindKeepsBinding) {
+        *status = *binding.unbindKeepsBinding;
+        return;
+    }
+    binding.unbindContext = unbindContext;  // before the close, whose completion may come first
+    NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+    NdisCloseAdapter(&closed, binding.handle);
+    if (closed == NDIS_STATUS_PENDING) {
+        *status = NDIS_STATUS_PENDING;
+        return;
+    }
+    binding.unbindContext = nullptr;
+    *status = NDIS_STATUS_SUCCESS;
+}
 
 WCHAR protocolName[] = u"TestProto";
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ enum class Handler : std::uint8_t {
     ResetComplete,
     Receive,
     ReceiveComplete,
+    Unbind,
 };
 
 struct HandlerCall {
@@ -51,6 +53,10 @@ public:
     NDIS_HANDLE handle = nullptr;  // NdisOpenAdapter writes it here
     // Runs inside ReceiveHandler, after the call is recorded; its status is returned to NDIS.
     std::function<NDIS_STATUS(TestBinding& self, NDIS_HANDLE macReceiveContext)> onReceive;
+    // What the unbind handler does: close the binding (a pended close ends the unbind through
+    // NdisCompleteUnbindAdapter in the close completion), or keep it and store this status.
+    std::optional<NDIS_STATUS> unbindKeepsBinding;
+    NDIS_HANDLE unbindContext = nullptr;  // a pended unbind's, until the close completes
 
     std::vector<HandlerCall> Calls() const;
     std::vector<Received> Receives() const;
@@ -68,7 +74,8 @@ private:
 };
 
 // The characteristics record of the tiny protocol "TestProto" of the given version, all ten
-// required handlers set; from 4.0 on with a bind handler that records its calls.
+// required handlers set; from 4.0 on with a bind handler that records its calls and an unbind
+// handler that records its call and closes the binding.
 NDIS_PROTOCOL_CHARACTERISTICS TestCharacteristics(UCHAR major = 4, UCHAR minor = 0);
 
 // Device names the tiny protocol's bind handler was called with, since the last Clear.

@@ -136,10 +136,11 @@ void CompletionTiming(Run& run) {
         run.Check(frame.bytes == frames[0] || frame.bytes == frames[1], "a sent frame is one of the writes");
     }
     const std::vector<adapters::OidCall> oids = adapter.Oids();
-    if (run.CheckEq(oids.size(), 3u, "requests the adapter was given")) {
+    // The open's size query, the filter set, the query and cleanup's request.
+    if (run.CheckEq(oids.size(), 4u, "requests the adapter was given")) {
         ULONG last = 1;
-        if (oids[2].data.size() == 4) std::memcpy(&last, oids[2].data.data(), 4);
-        run.Check(oids[2].oid == OID_GEN_CURRENT_PACKET_FILTER && last == 0, "cleanup's request zeroes the filter");
+        if (oids[3].data.size() == 4) std::memcpy(&last, oids[3].data.data(), 4);
+        run.Check(oids[3].oid == OID_GEN_CURRENT_PACKET_FILTER && last == 0, "cleanup's request zeroes the filter");
     }
     run.CheckEq(adapter.Closes().size(), 1u, "bindings closed");
     run.Check(adapter.OpenBindings().empty(), "no binding left open");

@@ -24,8 +24,9 @@ void ExpectHolds(const std::vector<std::uint8_t>& buffer, const std::vector<std:
 
 TEST(Delivery, IndicationsAreJudgedByTheirSizesBeforeAnythingElse) {
     // Every row parks a 64-byte read and indicates a broadcast header (which the address filter
-    // accepts) with the sizes given. A header above 14 bytes is ignored with success; one below 12
-    // cannot hold both addresses and is not accepted; a packet or lookahead size that is not
+    // accepts) with the sizes given. A header above 14 bytes is ignored with success; one below 14
+    // is not an 802.3 header and is not accepted (the data would land short of byte 14, where
+    // Information says it is); a packet or lookahead size that is not
     // positive as a signed 32-bit value is not accepted. Every call counts in FramesIndicated only.
     struct Row {
         const char* name;
@@ -37,7 +38,8 @@ TEST(Delivery, IndicationsAreJudgedByTheirSizesBeforeAnythingElse) {
     };
     const Row rows[] = {
         {"a 14-byte header with its data", 14, 10, 10, NDIS_STATUS_SUCCESS, 24},
-        {"a 12-byte header, just both addresses", 12, 10, 10, NDIS_STATUS_SUCCESS, 24},
+        {"a 13-byte header", 13, 10, 10, NDIS_STATUS_NOT_ACCEPTED, std::nullopt},
+        {"a 12-byte header, just both addresses", 12, 10, 10, NDIS_STATUS_NOT_ACCEPTED, std::nullopt},
         {"a 15-byte header is ignored", 15, 10, 10, NDIS_STATUS_SUCCESS, std::nullopt},
         {"an 11-byte header", 11, 10, 10, NDIS_STATUS_NOT_ACCEPTED, std::nullopt},
         {"no header", 0, 10, 10, NDIS_STATUS_NOT_ACCEPTED, std::nullopt},

@@ -125,6 +125,8 @@ Expected Expect(const JobOptions& options) {
     }
     expected.counters.framesIndicated = options.frames;
     for (const auto& sent : options.sends) {
+        // The driver refuses a frame without a header or longer than the adapter's 1514 bytes.
+        if (sent.size() < 14 || sent.size() > 1514) continue;
         expected.counters.bytesSent += sent.size();
         ++expected.counters.sendsIssued;
         ++expected.counters.sendsCompleted;
@@ -207,11 +209,11 @@ TEST(Job, SendsTheFramesGivenAndCountsThem) {
     options.frames = 10;
     options.sends.push_back({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x5E, 0x10, 0x00, 0x01, 0x08, 0x06});
     options.sends.push_back(std::vector<std::uint8_t>(60, 0x42));
-    options.sends.push_back(std::vector<std::uint8_t>(1515, 0x43));  // longer than the medium carries
+    options.sends.push_back(std::vector<std::uint8_t>(1515, 0x43));  // longer than the adapter carries: refused
     const JobRun run = RunAndRead(options);
     ExpectMatches(run, Expect(options));
     EXPECT_EQ(run.sent, (std::vector<std::string>{"sent: 14 bytes, status 0x00000000", "sent: 60 bytes, status 0x00000000",
-                                                  "sent: 1515 bytes, status 0xC001000F"}));
+                                                  "sent: 1515 bytes, status 0xC0000001"}));
 }
 
 TEST(Job, RefusesOptionsItCannotRunWith) {

@@ -84,8 +84,17 @@ ndis::Outcome CountingAdapter::Send(ndis::Binding&, PNDIS_PACKET packet) {
     return {ndis::Finish::Now, sendStatus_};
 }
 
+void CountingAdapter::SetRequestsUnanswered(bool unanswered) {
+    std::lock_guard lock(mutex_);
+    unanswered_ = unanswered;
+}
+
 ndis::Outcome CountingAdapter::Request(ndis::Binding& binding, PNDIS_REQUEST request) {
-    const NDIS_STATUS answer = ndis::AnswerStandardOid(Port(), binding, *request);
+    const bool unanswered = [this] {
+        std::lock_guard lock(mutex_);
+        return unanswered_;
+    }();
+    const NDIS_STATUS answer = unanswered ? NDIS_STATUS_SUCCESS : ndis::AnswerStandardOid(Port(), binding, *request);
     std::lock_guard lock(mutex_);
     ++counts_.requests;
     if (keepRequestAddresses_) requests_.push_back(request);

@@ -49,6 +49,9 @@ public:
 
     void SetSendStatus(NDIS_STATUS status);
     void SetRequestsPend(bool pend);
+    // Requests then finish at once with success and are not answered: nothing in them is written,
+    // their byte counts included, as a miniport may do with a request it has nothing to say to.
+    void SetRequestsUnanswered(bool unanswered);
 
     Counts Totals() const;
     std::uint64_t Sends() const { return Totals().sends; }
@@ -83,6 +86,7 @@ private:
     // Guarded by mutex_:
     NDIS_STATUS sendStatus_ = NDIS_STATUS_SUCCESS;
     bool pendRequests_ = false;
+    bool unanswered_ = false;
     Counts counts_;
     std::vector<PNDIS_REQUEST> requests_;
     std::vector<Pended> pended_;

@@ -72,7 +72,14 @@ ScriptedAdapter::ScriptedAdapter(const ScriptedAdapterOptions& options) : option
 
 ScriptedAdapter::~ScriptedAdapter() {
     // Deregistering waits for the indications in flight, whose callbacks use this object.
+    Deregister();
+}
+
+void ScriptedAdapter::Deregister() {
+    // Port() stays good while the port's destructor unbinds: the driver's last requests are still
+    // answered through it.
     port_.reset();
+    registered_.store(nullptr, std::memory_order_release);
 }
 
 void ScriptedAdapter::Registered(ndis::AdapterPort& port) {

@@ -103,6 +103,12 @@ public:
 
     ndis::AdapterPort& Port() noexcept { return *registered_.load(std::memory_order_acquire); }
 
+    // Deregisters the adapter, as its removal does (see ndis::AdapterPort): on 5.1 and later the
+    // bindings are unbound first, and this returns once their unbinds and closes have ended, so
+    // operations pended here must be completed from another thread meanwhile. The object stays,
+    // with its record, for that thread; nothing may be indicated from the call on.
+    void Deregister();
+
     // How operations finish.
     void SetDefault(Op op, const Plan& plan);
     void PlanNext(Op op, const Plan& plan);

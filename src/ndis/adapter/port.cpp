@@ -10,6 +10,7 @@
 #include "ndis/core/registry.hpp"
 #include "ndis/core/text.hpp"
 #include "ndis/protocol/bind_calls.hpp"
+#include "ndis/protocol/unbind_calls.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/machine.hpp"
 #include "nt/core/verifier.hpp"
@@ -137,6 +138,12 @@ AdapterPort::~AdapterPort() {
     if (!current) {
         return;  // its machine has stopped and forgotten it
     }
+    // No open finds the adapter from here; then its bindings are unbound, where the machine and
+    // their protocols know how.
+    detail::Registry().With([&](detail::RegistryState& state) { std::erase(state.adapters, &adapter); });
+    if (detail::MachineBindsProtocols()) {
+        detail::UnbindAll(adapter);
+    }
     std::size_t bindings = 0;
     adapter.shared.WaitThen([](detail::AdapterShared& s) { return s.indicationsInFlight == 0 && s.handlersInFlight == 0; },
                             [&bindings](detail::AdapterShared& s) {
@@ -145,7 +152,6 @@ AdapterPort::~AdapterPort() {
                                 }
                             });
     detail::Registry().With([&](detail::RegistryState& state) {
-        std::erase(state.adapters, &adapter);
         if (bindings != 0) {
             // The bindings still point at the record: it stays, for them, until the machine stops,
             // and no longer reaches the adapter, which is going away.

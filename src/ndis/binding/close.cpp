@@ -14,6 +14,7 @@
 #include "ndis/core/binding.hpp"
 #include "ndis/core/outcome.hpp"
 #include "ndis/core/text.hpp"
+#include "ndis/protocol/unbind_calls.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/sched/sched.hpp"
@@ -32,7 +33,9 @@ std::string DescribeOutstanding(const std::array<unsigned, kOperationKinds>& atA
     return text;
 }
 
-bool NoHandlerRunning(const Binding& binding) noexcept { return binding.handlersRunning == 0; }
+// `own`: the handler calls of the caller's own, which the close cannot wait for (1 when the unbind
+// handler makes the close). Worked out on the caller's thread, not inside a wait's condition.
+bool NoHandlerRunning(const Binding& binding, unsigned own) noexcept { return binding.handlersRunning == own; }
 
 }  // namespace
 }  // namespace vesk::ndis::detail
@@ -112,6 +115,7 @@ VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) 
                                  text + " at the adapter");
     }
 
+    const unsigned own = detail::InsideUnbindOf(*binding) ? 1 : 0;
     detail::PrepareCompletion(binding->closeCompletion, detail::Operation::Close, *binding);
     detail::AddRef(*binding);  // the close's own, dropped when it has finished
     nt::sched::Point(nt::sched::Site::Adapter);
@@ -120,11 +124,12 @@ VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) 
         case vesk::ndis::Finish::Now: {
             const NDIS_STATUS status = detail::FinalStatus(outcome.status, "Adapter::Close");
             adapter.shared.WaitThen(
-                [&](detail::AdapterShared&) { return detail::NoHandlerRunning(*binding); },
+                [&](detail::AdapterShared&) { return detail::NoHandlerRunning(*binding, own); },
                 [&](detail::AdapterShared& shared) {
                     binding->state = detail::BindingState::Closed;
                     binding->closeQueued = true;
                     AdapterRecord::Unlink(shared, *binding);
+                    adapter.shared.WakeWaiters();  // a removal waiting for the binding to close
                 });
             detail::Retire(*binding);
             detail::Release(*binding);
@@ -137,7 +142,7 @@ VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) 
         case vesk::ndis::Finish::BeforeReturn: {
             const NDIS_STATUS status = detail::FinalStatus(outcome.status, "Adapter::Close");
             adapter.shared.WaitThen(
-                [&](detail::AdapterShared&) { return detail::NoHandlerRunning(*binding); },
+                [&](detail::AdapterShared&) { return detail::NoHandlerRunning(*binding, own); },
                 [&](detail::AdapterShared&) {
                     binding->closeDoneByAdapter = true;
                     binding->closeQueued = true;

@@ -38,6 +38,7 @@ void FinishOpenNow(Binding& binding, NDIS_STATUS status) noexcept {
         if (!opened) {
             AdapterRecord::Unlink(shared, binding);
         }
+        binding.adapter.shared.WakeWaiters();  // a removal waiting for the open to settle
     });
     if (!opened) {
         Retire(binding);

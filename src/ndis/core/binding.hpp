@@ -51,6 +51,8 @@ public:
     bool closeQueued = false;         // the close completion has been queued or run
     NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
     unsigned closeCpu = 0;
+    bool openHandlerRunning = false;  // OpenAdapterCompleteHandler is running
+    bool unbindCalled = false;        // the adapter's removal has called the unbind handler
     Binding* previous = nullptr;  // in the adapter's list of bindings
     Binding* next = nullptr;
 

@@ -51,6 +51,7 @@ void RunOpen(Completion& completion) noexcept {
         }
         ++binding.handlersRunning;
         ++shared.handlersInFlight;
+        binding.openHandlerRunning = true;
     });
     if (!opened) {
         Retire(binding);  // the completion's own reference keeps the record
@@ -60,6 +61,10 @@ void RunOpen(Completion& completion) noexcept {
         binding.protocol->handlers.OpenAdapterCompleteHandler(binding.context, completion.status,
                                                               NDIS_STATUS_SUCCESS);
     }
+    adapter.shared.With([&](AdapterShared&) {
+        binding.openHandlerRunning = false;
+        adapter.shared.WakeWaiters();  // a removal waiting for the open to settle
+    });
     adapter.LeaveHandler(binding);
     Release(binding);
 }
@@ -69,6 +74,7 @@ void RunClose(Completion& completion) noexcept {
     binding.adapter.shared.With([&](AdapterShared& shared) {
         binding.state = BindingState::Closed;
         AdapterRecord::Unlink(shared, binding);
+        binding.adapter.shared.WakeWaiters();  // a removal waiting for the binding to close
     });
     // The handle is dead before the protocol hears of it: no handler of the binding runs again.
     Retire(binding);

@@ -37,6 +37,7 @@ typedef NDIS_BUFFER* PNDIS_BUFFER;
 #define NDIS_STATUS_BUFFER_TOO_SHORT ((NDIS_STATUS)0xC0010016L)
 #define NDIS_STATUS_INVALID_OID ((NDIS_STATUS)0xC0010017L)
 #define NDIS_STATUS_NOT_SUPPORTED ((NDIS_STATUS)0xC00000BBL)
+#define NDIS_STATUS_ADAPTER_REMOVED ((NDIS_STATUS)0xC0010018L)
 #define NDIS_STATUS_UNSUPPORTED_MEDIA ((NDIS_STATUS)0xC001001EL)
 
 // ---------------------------------------------------------------------------------------------
@@ -242,6 +243,8 @@ VOID NTAPI NdisTransferData(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, 
                             UINT ByteOffset, UINT BytesToTransfer, PNDIS_PACKET Packet, PUINT BytesTransferred);
 VOID NTAPI NdisRequest(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, PNDIS_REQUEST NdisRequest);
 VOID NTAPI NdisReset(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle);
+// Ends an unbind whose handler stored NDIS_STATUS_PENDING. IRQL <= DISPATCH_LEVEL.
+VOID NTAPI NdisCompleteUnbindAdapter(NDIS_HANDLE UnbindContext, NDIS_STATUS Status);
 
 VOID NTAPI NdisInitializeEvent(PNDIS_EVENT Event);
 VOID NTAPI NdisSetEvent(PNDIS_EVENT Event);

@@ -13,18 +13,19 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     WRITE_SHARED_BOOLEAN(Open->Closing, TRUE);
 
     PendingEnter(Open);
-    PLIST_ENTRY Link;
-    while ((Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock)) != NULL) {
-        // Whoever removes the packet from ReadQueue owns the read. Nothing was received into it.
-        PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
-        CompleteUnfilledRead(Open, Packet, STATUS_CANCELLED);
-    }
+    FlushParkedReads(Open, STATUS_CANCELLED);
     PendingLeave(Open);
 
     NdisWaitEvent(&Open->IdleEvent, 0);
 
-    PendingEnter(Open);
-    Link = ExInterlockedRemoveHeadList(&Open->RequestFreeList, &Open->RequestLock);
+    // A binding that is being unbound, or is gone, takes no filter request: the unbind zeroes the
+    // filter itself, and an unbound handle's cleanup has nothing left to do.
+    if (!PendingEnterIfBound(Open)) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->RequestFreeList, &Open->RequestLock);
     if (Link == NULL) {
         // Control requests that came after the wait hold every block; the filter stays as it is.
         PendingLeave(Open);
@@ -47,6 +48,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Request->DATA.SET_INFORMATION.Oid = OID_GEN_CURRENT_PACKET_FILTER;
     Request->DATA.SET_INFORMATION.InformationBuffer = &ZeroPacketFilter;
     Request->DATA.SET_INFORMATION.InformationBufferLength = sizeof(ZeroPacketFilter);
+    Request->DATA.SET_INFORMATION.BytesRead = 0;
 
     NDIS_STATUS Status;
     NdisRequest(&Status, READ_SHARED_POINTER(Open->BindingHandle), Request);
@@ -58,18 +60,24 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // PASSIVE_LEVEL (NdisWaitEvent), no lock held. Returns STATUS_PENDING once NdisCloseAdapter is
-// called; CloseAdapterComplete then frees the record and completes the close.
+// called; CloseAdapterComplete then frees the record and completes the close. A handle whose
+// binding an unbind has closed only frees.
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(DeviceObject);
     POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
 
     // Completion routines leave the gate after they complete their request, so the record may still
-    // be in use when the close arrives; the wait covers them.
-    NdisWaitEvent(&Open->IdleEvent, 0);
+    // be in use when the close arrives; the wait covers them. An unbind that begins after the wait
+    // holds the gate again, and the close then waits for it to end.
+    ULONG Claim;
+    do {
+        NdisWaitEvent(&Open->IdleEvent, 0);
+        Claim = PendingClaimForClose(Open);
+    } while (Claim == CLOSE_WAIT_AGAIN);
 
     WRITE_SHARED_POINTER(Open->OpenCloseIrp, Irp);
     NDIS_HANDLE BindingHandle = READ_SHARED_POINTER(Open->BindingHandle);
-    if (BindingHandle == NO_BINDING) {
+    if (Claim == CLOSE_ONLY_FREE) {
         NdisFreePacketPool(Open->PacketPool);
         ExFreePool(Open);
         Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -91,10 +99,16 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held; NDIS's completion of the close, also called by
-// DispatchClose. Whatever NDIS reports, the handle is gone: the close succeeds.
+// DispatchClose. Whatever NDIS reports, the handle is gone: the close succeeds. The completion of
+// an unbind's pended close finishes the unbind instead.
 VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status) {
     UNREFERENCED_PARAMETER(Status);
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+    if (READ_BINDING_STATE(Open) == BINDING_UNBINDING) {
+        // The pended close of an unbind, which holds the gate until this finishes it.
+        FinishUnbind(Open, TRUE);
+        return;
+    }
     PIRP Irp = (PIRP)READ_SHARED_POINTER(Open->OpenCloseIrp);
 
     // The gate was idle when the close began, so no packet of the pool is in use.

@@ -39,6 +39,8 @@ static VOID IssueOidRequest(POPEN_CONTEXT Open, PNDIS_REQUEST Request, ULONG Con
     Request->DATA.QUERY_INFORMATION.Oid = OidBuffer->Oid;
     Request->DATA.QUERY_INFORMATION.InformationBuffer = OidBuffer->Data;
     Request->DATA.QUERY_INFORMATION.InformationBufferLength = OidBuffer->Length;
+    // The block keeps the count of its last request; a request answered without one reports 0.
+    Request->DATA.QUERY_INFORMATION.BytesWritten = 0;
 
     NDIS_STATUS Status;
     NdisRequest(&Status, READ_SHARED_POINTER(Open->BindingHandle), Request);
@@ -64,7 +66,12 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ULONG ControlCode = Stack->Parameters.DeviceIoControl.IoControlCode;
     POPEN_CONTEXT Open = (POPEN_CONTEXT)Stack->FileObject->FsContext;
 
-    PendingEnter(Open);
+    // A handle whose adapter went away answers every code at once, as its reads and writes do.
+    if (!PendingEnterIfBound(Open)) {
+        Irp->IoStatus.Status = UNBOUND_STATUS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return UNBOUND_STATUS;
+    }
     PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->RequestFreeList, &Open->RequestLock);
     if (Link == NULL) {
         PendingLeave(Open);
@@ -147,13 +154,29 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held; NDIS's completion of a request, also called for every
-// control request finished at once and for cleanup's filter request. Request is the Request of
-// one of this handle's blocks.
+// control request finished at once, for cleanup's filter request and for the open's size query.
+// Request is the Request of one of this handle's blocks.
 VOID NTAPI RequestComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_REQUEST Request, NDIS_STATUS Status) {
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
     PREQUEST_BLOCK Block = CONTAINING_RECORD(Request, REQUEST_BLOCK, Request);
     PIRP Irp = Block->Irp;
+    if (Irp == NULL) {
+        // An unbind's filter request: the unbind waits for it, holding the gate, and goes on with
+        // the block free again. Setting the event is the last touch of the record here.
+        PNDIS_EVENT Event = (PNDIS_EVENT)READ_SHARED_POINTER(Open->UnbindEvent);
+        ExInterlockedInsertTailList(&Open->RequestFreeList, &Block->Link, &Open->RequestLock);
+        NdisSetEvent(Event);
+        return;
+    }
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Stack->MajorFunction == IRP_MJ_CREATE) {
+        // The open's query of the maximum total frame size. Its block goes back to the head it
+        // came from, so that the new handle starts with its blocks in index order.
+        UINT BytesWritten = Request->DATA.QUERY_INFORMATION.BytesWritten;
+        ExInterlockedInsertHeadList(&Open->RequestFreeList, &Block->Link, &Open->RequestLock);
+        FinishOpen(Open, Irp, Status, BytesWritten);
+        return;
+    }
 
     // Only an OID request that went to NDIS has an OID_BUFFER to update; cleanup's filter request
     // went to NDIS too, but its request carries no buffer.

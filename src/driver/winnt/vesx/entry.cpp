@@ -24,14 +24,14 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     Characteristics.StatusCompleteHandler = StatusCompleteStub;
     RtlInitUnicodeString(&Characteristics.Name, L"VesDrv");
 
-    // Only 5.1 and later 5.x systems get the bind and unbind stubs.
+    // Only 5.1 and later 5.x systems get the bind stub and the unbind handler.
     ULONG MajorVersion = 0;
     ULONG MinorVersion = 0;
     ULONG BuildNumber = 0;
     PsGetVersion(&MajorVersion, &MinorVersion, &BuildNumber, NULL);
     if (MajorVersion == 5 && MinorVersion >= 1) {
         Characteristics.BindAdapterHandler = BindAdapterStub;
-        Characteristics.UnbindAdapterHandler = UnbindAdapterStub;
+        Characteristics.UnbindAdapterHandler = UnbindAdapter;
     }
 
     NDIS_STATUS Status;
@@ -117,13 +117,5 @@ VOID NTAPI BindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE BindContext, PNDIS_S
     UNREFERENCED_PARAMETER(DeviceName);
     UNREFERENCED_PARAMETER(SystemSpecific1);
     UNREFERENCED_PARAMETER(SystemSpecific2);
-    *Status = NDIS_STATUS_SUCCESS;
-}
-
-// The handle's binding stays open until the handle is closed.
-VOID NTAPI UnbindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext,
-                             NDIS_HANDLE UnbindContext) {
-    UNREFERENCED_PARAMETER(ProtocolBindingContext);
-    UNREFERENCED_PARAMETER(UnbindContext);
     *Status = NDIS_STATUS_SUCCESS;
 }

@@ -1,6 +1,9 @@
 // Opening a handle: its OPEN_CONTEXT, and its own binding to the adapter "NIC Binding" names.
 #include "vesx.h"
 
+static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status);
+static VOID QueryMaximumTotalSize(POPEN_CONTEXT Open, PIRP Irp);
+
 // PASSIVE_LEVEL. Returns STATUS_PENDING once the create request is marked pending; it is then
 // completed by OpenAdapterComplete, possibly before this routine returns.
 NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -54,7 +57,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PWSTR AdapterName;
     if (QueryAdapterName(&AdapterName) != STATUS_SUCCESS) {
         // Frees the pool and the record as a failed open does.
-        OpenAdapterComplete(Open, STATUS_INSUFFICIENT_RESOURCES, 0);
+        EndOpen(Open, Irp, STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_PENDING;
     }
 
@@ -66,32 +69,94 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UINT SelectedMediumIndex;
     NdisOpenAdapter(&Status, &OpenErrorStatus, &Open->BindingHandle, &SelectedMediumIndex, MediumArray, 2,
                     Extension->ProtocolHandle, Open, &AdapterString, 0, NULL);
-    // From here OpenAdapterComplete may already have freed the record: only locals are touched.
+    // From here OpenAdapterComplete may already have freed the record: only locals are touched. An
+    // open that succeeded at once may be unbound before EndOpen runs, and an unbind uses the slot
+    // of OpenCloseIrp: the create IRP is passed from the local.
     if (Status != NDIS_STATUS_PENDING) {
-        OpenAdapterComplete(Open, Status, 0);
+        EndOpen(Open, Irp, Status);
     }
     ExFreePool(AdapterName);
     return STATUS_PENDING;
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held; NDIS's completion of the open, also called by
-// DispatchCreate. A failed open frees the pool and the record before the create completes.
+// DispatchCreate. A failed open frees the pool and the record before the create completes; a
+// binding that opened is asked for its maximum total frame size before the create completes, so
+// that no write can come before the size is known.
 VOID NTAPI OpenAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status,
                                NDIS_STATUS OpenErrorStatus) {
     UNREFERENCED_PARAMETER(OpenErrorStatus);
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
-    PIRP Irp = (PIRP)READ_SHARED_POINTER(Open->OpenCloseIrp);
+    // NDIS unbinds a binding only once the completion of its open has returned, so the slot still
+    // holds the create IRP here.
+    EndOpen(Open, (PIRP)READ_SHARED_POINTER(Open->OpenCloseIrp), Status);
+}
 
-    if (Status != NDIS_STATUS_SUCCESS) {
-        NdisFreePacketPool(Open->PacketPool);
-        ExFreePool(Open);
-        // The record is gone, so the create must fail: a status of the success or informational
-        // classes would give the caller a handle whose FsContext is already freed.
-        if (NT_SUCCESS(Status)) {
-            Status = NDIS_STATUS_FAILURE;
-        }
+// IRQL <= DISPATCH_LEVEL, no lock held. The end of the open, with its create IRP.
+static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status) {
+    if (Status == NDIS_STATUS_SUCCESS) {
+        QueryMaximumTotalSize(Open, Irp);
+        return;
     }
-    // On success the handle exists from this completion on; the record is not touched again here.
+    NdisFreePacketPool(Open->PacketPool);
+    ExFreePool(Open);
+    // The record is gone, so the create must fail: a status of the success or informational
+    // classes would give the caller a handle whose FsContext is already freed.
+    if (NT_SUCCESS(Status)) {
+        Status = NDIS_STATUS_FAILURE;
+    }
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+// IRQL <= DISPATCH_LEVEL, no lock held. Queries OID_GEN_MAXIMUM_TOTAL_SIZE through a request
+// block, holding the gate like any request; RequestComplete hands the answer to FinishOpen. The
+// answer lands in the create IRP's DriverContext, the driver's own while the create is pending.
+static VOID QueryMaximumTotalSize(POPEN_CONTEXT Open, PIRP Irp) {
+    if (!PendingEnterIfBound(Open)) {
+        // Unbound already (an open that succeeded at once): the handle comes to exist unbound.
+        Open->MaximumTotalSize = DEFAULT_MAXIMUM_TOTAL_SIZE;
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return;
+    }
+    // A new handle has all four blocks free.
+    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->RequestFreeList, &Open->RequestLock);
+    PREQUEST_BLOCK Block = CONTAINING_RECORD(Link, REQUEST_BLOCK, Link);
+    Block->Irp = Irp;
+    PVOID Answer = &Irp->Tail.Overlay.DriverContext[0];
+    RtlZeroMemory(Answer, sizeof(ULONG));
+    PNDIS_REQUEST Request = &Block->Request;
+    Request->RequestType = NdisRequestQueryInformation;
+    Request->DATA.QUERY_INFORMATION.Oid = OID_GEN_MAXIMUM_TOTAL_SIZE;
+    Request->DATA.QUERY_INFORMATION.InformationBuffer = Answer;
+    Request->DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(ULONG);
+    Request->DATA.QUERY_INFORMATION.BytesWritten = 0;
+
+    NDIS_STATUS Status;
+    NdisRequest(&Status, READ_SHARED_POINTER(Open->BindingHandle), Request);
+    if (Status != NDIS_STATUS_PENDING) {
+        RequestComplete(Open, Request, Status);
+    }
+}
+
+// IRQL <= DISPATCH_LEVEL, no lock held; by RequestComplete once the size query has finished and
+// its block is free again. The open has succeeded whatever the query reports: an adapter that
+// does not answer, or answers with less than a header, gets the 802.3 size; one that can carry
+// more than a USHORT counts is held to 65535 bytes.
+VOID FinishOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS QueryStatus, UINT BytesWritten) {
+    ULONG Size;
+    RtlCopyMemory(&Size, &Irp->Tail.Overlay.DriverContext[0], sizeof(Size));
+    if (QueryStatus != NDIS_STATUS_SUCCESS || BytesWritten < sizeof(ULONG) || Size < ETHERNET_HEADER_SIZE) {
+        Size = DEFAULT_MAXIMUM_TOTAL_SIZE;
+    }
+    if (Size > 0xFFFF) {
+        Size = 0xFFFF;
+    }
+    // Written before the create completes: every request of the handle comes after.
+    Open->MaximumTotalSize = (USHORT)Size;
+    // From this completion on the handle exists.
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    PendingLeave(Open);
 }

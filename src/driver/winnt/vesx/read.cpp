@@ -18,11 +18,15 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     POPEN_CONTEXT Open = (POPEN_CONTEXT)Stack->FileObject->FsContext;
 
+    if (READ_BINDING_STATE(Open) != BINDING_OPEN) {
+        return RefuseRead(Irp, UNBOUND_STATUS);
+    }
     if (READ_SHARED_BOOLEAN(Open->Closing) || Stack->Parameters.Read.Length < ETHERNET_HEADER_SIZE) {
         return RefuseRead(Irp, STATUS_UNSUCCESSFUL);
     }
-
-    PendingEnter(Open);
+    if (!PendingEnterIfBound(Open)) {
+        return RefuseRead(Irp, UNBOUND_STATUS);
+    }
 
     // The partial MDL describes the buffer from byte 14 on, where transferred data lands.
     PMDL SourceMdl = Irp->MdlAddress;
@@ -52,15 +56,17 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
     NdisChainBufferAtFront(Packet, Mdl);
 
-    // Closing is tested again under ReadLock: cleanup sets it before its flush, so it either finds
-    // this read on ReadQueue or the read is refused here. Parking and setting the cancel routine
-    // happen under the same hold, so no other path can take the read before the routine is set.
+    // Closing and BindingState are tested again under ReadLock: cleanup and an unbind change them
+    // before their flush, so it either finds this read on ReadQueue or the read is refused here.
+    // Parking and setting the cancel routine happen under the same hold, so no other path can take
+    // the read before the routine is set.
     KIRQL OldIrql;
     KeAcquireSpinLock(&Open->ReadLock, &OldIrql);
-    if (READ_SHARED_BOOLEAN(Open->Closing)) {
+    if (READ_SHARED_BOOLEAN(Open->Closing) || READ_BINDING_STATE(Open) != BINDING_OPEN) {
+        NTSTATUS Refused = READ_SHARED_BOOLEAN(Open->Closing) ? STATUS_UNSUCCESSFUL : UNBOUND_STATUS;
         KeReleaseSpinLock(&Open->ReadLock, OldIrql);
-        CompleteUnfilledRead(Open, Packet, STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
+        CompleteUnfilledRead(Open, Packet, Refused);
+        return Refused;
     }
     IoMarkIrpPending(Irp);
     Irp->IoStatus.Status = STATUS_PENDING;
@@ -124,4 +130,16 @@ VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Stat
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     PendingLeave(Open);
+}
+
+// IRQL <= DISPATCH_LEVEL, no lock held; by cleanup and by an unbind, each holding the gate.
+// Completes every parked read with Status. A read is parked only after a test under ReadLock of
+// what the caller has already changed (Closing, BindingState), so none is parked behind the flush.
+VOID FlushParkedReads(POPEN_CONTEXT Open, NTSTATUS Status) {
+    PLIST_ENTRY Link;
+    while ((Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock)) != NULL) {
+        // Whoever removes the packet from ReadQueue owns the read. Nothing was received into it.
+        PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+        CompleteUnfilledRead(Open, Packet, Status);
+    }
 }

@@ -42,8 +42,9 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
     if (HeaderBufferSize > ETHERNET_HEADER_SIZE) {
         return NDIS_STATUS_SUCCESS;
     }
-    // The filter reads both addresses; a shorter header would be read past its end.
-    if (HeaderBufferSize < 2 * ETHERNET_ADDRESS_SIZE) {
+    // Only an 802.3 header is delivered: the filter reads both addresses, and the data must land
+    // at byte 14, where a transfer puts it and Information counts it from.
+    if (HeaderBufferSize < ETHERNET_HEADER_SIZE) {
         return NDIS_STATUS_NOT_ACCEPTED;
     }
     if ((LONG)PacketSize <= 0 || (LONG)LookaheadBufferSize <= 0) {

@@ -14,6 +14,20 @@
 #define REQUEST_BLOCK_COUNT 4
 #define NO_BINDING ((NDIS_HANDLE)(ULONG_PTR)-1)  // BindingHandle when the handle is not bound
 
+// The frame size a write may not exceed when the adapter does not tell its own: an 802.3 frame,
+// 1500 data bytes behind the 14-byte header.
+#define DEFAULT_MAXIMUM_TOTAL_SIZE 1514
+// What every read, write and control request of a handle whose adapter went away completes with,
+// parked reads included.
+#define UNBOUND_STATUS NDIS_STATUS_ADAPTER_REMOVED
+
+// BindingState: where the handle's binding is in its life. Changed only under the gate's lock.
+#define BINDING_OPEN 0         // requests are admitted
+#define BINDING_UNBIND_WAIT 1  // being unbound; the unbind waits for the requests in flight
+#define BINDING_UNBINDING 2    // being unbound; nothing but the unbind is in flight
+#define BINDING_UNBOUND 3      // the unbind has closed the binding
+#define BINDING_CLOSING 4      // the close of the handle closes the binding
+
 // The first three destination bytes of the group the receive filter admits.
 #define GROUP_PREFIX_0 0x01
 #define GROUP_PREFIX_1 0x00
@@ -51,9 +65,17 @@ typedef struct _OPEN_CONTEXT {
     NDIS_EVENT IdleEvent;               // signalled while the gate is idle; changed by the gate only
     KSPIN_LOCK PoolLock;                // packets of PacketPool, PACKET_RESERVED of new packets, five counters
     KIRQL PoolLockIrql;                 // written and read only by PoolLock's holder
+    UCHAR BindingState;                 // BINDING_*; written under the gate's lock, read with and without it
+    USHORT MaximumTotalSize;            // the longest frame a write may send; set before the create completes
     KSPIN_LOCK ReadLock;                // guards ReadQueue and StationAddress
     LIST_ENTRY ReadQueue;               // parked reads (packets), oldest first
-    PIRP OpenCloseIrp;                  // create IRP during the open, close IRP during the close; no lock
+    // One slot, for what the open, the close or an unbind of the binding has to finish; their
+    // times never meet. No lock.
+    union {
+        PIRP OpenCloseIrp;         // create IRP while NdisOpenAdapter runs, close IRP during the close
+        PNDIS_EVENT UnbindEvent;   // the event the unbind handler waits on while it waits
+        NDIS_HANDLE UnbindContext; // NDIS's unbind context while the unbind's close pends
+    };
     KSPIN_LOCK RequestLock;             // guards RequestFreeList and ResetQueue
     LIST_ENTRY RequestFreeList;         // free request blocks; taken at the head, returned at the tail
     LIST_ENTRY ResetQueue;              // reset IRPs through Tail.Overlay.ListEntry, oldest first
@@ -85,6 +107,11 @@ extern ULONG ZeroPacketFilter;
 #define WRITE_SHARED_BOOLEAN(Field, Value) (*(BOOLEAN volatile*)&(Field) = (BOOLEAN)(Value))
 #define READ_SHARED_ULONG(Field) (*(ULONG const volatile*)&(Field))
 
+// BindingState is a byte written under the gate's lock and read without it by the read path and
+// the completions; both go through the byte-wide helpers.
+#define READ_BINDING_STATE(Open) ((UCHAR)READ_SHARED_BOOLEAN((Open)->BindingState))
+#define WRITE_BINDING_STATE(Open, State) WRITE_SHARED_BOOLEAN((Open)->BindingState, (State))
+
 // The counters are copied out by IOCTL_GET_STATISTICS without a lock, so every change is one
 // untorn store. STATS_ADD is for the counters guarded by PoolLock, whose holder alone writes them:
 // a read and a store, each one interlocked step, made one update by the lock and not by the
@@ -108,15 +135,27 @@ VOID NTAPI ReceiveCompleteStub(NDIS_HANDLE ProtocolBindingContext);
 #define StatusCompleteStub ReceiveCompleteStub
 VOID NTAPI BindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE BindContext, PNDIS_STRING DeviceName,
                            PVOID SystemSpecific1, PVOID SystemSpecific2);
-VOID NTAPI UnbindAdapterStub(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE UnbindContext);
 
 // access.cpp
 NTSTATUS RestrictDeviceAccess(PDEVICE_OBJECT DeviceObject);
 
 // gate.cpp
 VOID PendingEnter(POPEN_CONTEXT Open);
+BOOLEAN PendingEnterIfBound(POPEN_CONTEXT Open);
 VOID PendingLeave(POPEN_CONTEXT Open);
 VOID PendingGateInitialize(VOID);
+BOOLEAN PendingBeginUnbind(POPEN_CONTEXT Open);
+VOID PendingWaitForOthers(POPEN_CONTEXT Open, PNDIS_EVENT Event);
+VOID PendingEndUnbind(POPEN_CONTEXT Open);
+#define CLOSE_WAIT_AGAIN 0     // a hold came in after the wait: wait for the gate once more
+#define CLOSE_THE_BINDING 1    // the close owns the binding and closes it
+#define CLOSE_ONLY_FREE 2      // there is no binding left to close
+ULONG PendingClaimForClose(POPEN_CONTEXT Open);
+
+// unbind.cpp
+VOID NTAPI UnbindAdapter(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE UnbindContext);
+VOID FlushParkedReads(POPEN_CONTEXT Open, NTSTATUS Status);
+VOID FinishUnbind(POPEN_CONTEXT Open, BOOLEAN Pended);
 
 // adapter.cpp
 NTSTATUS QueryAdapterName(PWSTR* AdapterName);
@@ -127,6 +166,7 @@ NTSTATUS NTAPI AdapterNameQueryRoutine(PWSTR ValueName, ULONG ValueType, PVOID V
 NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI OpenAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status,
                                NDIS_STATUS OpenErrorStatus);
+VOID FinishOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS QueryStatus, UINT BytesWritten);
 
 // close.cpp
 NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);

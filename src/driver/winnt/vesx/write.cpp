@@ -1,5 +1,13 @@
-// Frame transmission: the caller's write buffer goes out unchanged as one frame.
+// Frame transmission: the caller's write buffer goes out unchanged as one frame, if it holds at
+// least a header and no more than the adapter's maximum total frame size, learnt at open.
 #include "vesx.h"
+
+// Completes a write refused before anything was taken. The gate is not entered.
+static NTSTATUS RefuseWrite(PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
 
 // PASSIVE_LEVEL, no lock held. Returns STATUS_PENDING for every write handed to NdisSend, which
 // SendComplete completes, possibly before this routine returns.
@@ -7,14 +15,22 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(DeviceObject);
     POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
 
+    if (READ_BINDING_STATE(Open) != BINDING_OPEN) {
+        return RefuseWrite(Irp, UNBOUND_STATUS);
+    }
     // A zero-length write arrives without a buffer, and there is nothing to chain into a packet.
+    // Every frame carries the 14-byte header and fits what the adapter can send.
     if (READ_SHARED_BOOLEAN(Open->Closing) || Irp->MdlAddress == NULL) {
-        Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_UNSUCCESSFUL;
+        return RefuseWrite(Irp, STATUS_UNSUCCESSFUL);
+    }
+    ULONG Length = MmGetMdlByteCount(Irp->MdlAddress);
+    if (Length < ETHERNET_HEADER_SIZE || Length > Open->MaximumTotalSize) {
+        return RefuseWrite(Irp, STATUS_UNSUCCESSFUL);
     }
 
-    PendingEnter(Open);
+    if (!PendingEnterIfBound(Open)) {
+        return RefuseWrite(Irp, UNBOUND_STATUS);
+    }
 
     // One hold of PoolLock from allocation through chaining and counting.
     PNDIS_PACKET Packet;
