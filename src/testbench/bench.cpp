@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "nt/io/close_worker.hpp"
 #include "nt/io/file_object.hpp"
 #include "nt/io/handle_table.hpp"
 #include "nt/io/loader.hpp"
@@ -36,6 +37,10 @@ POPEN_CONTEXT ContextOf(client::Handle handle) {
     nt::io::DereferenceFile(*file);  // the handle keeps the file object
     return open;
 }
+
+Census Outstanding() { return nt::io::Outstanding(); }
+
+void WaitForCloses() { nt::io::WaitForCloses(); }
 
 Bench::Bench(const BenchOptions& options) : machine_(std::make_unique<nt::Machine>(options.machine)) {
     Require(nt::registry::CreateKey(kServiceKey), "creating the service key");

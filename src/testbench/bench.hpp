@@ -18,6 +18,7 @@
 #include "client/client.hpp"
 #include "nt/core/machine.hpp"
 #include "nt/io/registry.hpp"
+#include "nt/io/requests.hpp"
 #include "testbench/vesk_client.hpp"
 #include "testbench/driver_facts.hpp"
 
@@ -35,6 +36,12 @@ struct BenchOptions {
     std::optional<std::u16string> adapter{u"vesk0"};
     bool loadDriver = true;  // load the driver when the bench is built
 };
+
+// What exists on the machine now: handles, file objects, IRPs, devices, loaded drivers, MDLs.
+using Census = nt::io::Census;
+Census Outstanding();
+// Waits until the closes the I/O manager has handed to its close worker are done.
+void WaitForCloses();
 
 class Bench {
 public:

@@ -11,8 +11,6 @@
 
 #include "driver/support.hpp"
 #include "ndis/control.hpp"
-#include "nt/io/close_worker.hpp"
-#include "nt/io/requests.hpp"
 #include "testbench/bench.hpp"
 #include "vesx.h"
 
@@ -48,7 +46,7 @@ protected:
         EXPECT_EQ(DriverBlocks(), 0u);
         EXPECT_EQ(ndis::AllocatedPacketPools(), 0u);
         EXPECT_EQ(ndis::OpenBindings(), 0u);
-        EXPECT_EQ(nt::io::Outstanding().files, 0u);
+        EXPECT_EQ(testbench::Outstanding().files, 0u);
     }
 
     ThreadWatch watch_;  // installed before the machine and removed after it
@@ -227,7 +225,7 @@ TEST_F(HandleEnding, CleanupWaitsForAWriteStillAtTheAdapterBeforeItClearsTheFilt
     const auto sets = FilterSets(adapter_);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[1].data, (std::vector<std::uint8_t>{0, 0, 0, 0}));
-    nt::io::WaitForCloses();
+    testbench::WaitForCloses();
     EXPECT_EQ(adapter_.Closes().size(), 1u);
     ExpectNothingLeft();
 }
@@ -251,7 +249,7 @@ TEST_F(HandleEnding, CloseWaitsUntilTheCompletionThatFinishedCleanupHasLeftTheGa
 
     watch_.Resume();
     closer.Join();
-    nt::io::WaitForCloses();
+    testbench::WaitForCloses();
     EXPECT_EQ(adapter_.Closes().size(), 1u);
     ExpectNothingLeft();
 }
@@ -320,7 +318,7 @@ TEST_F(HandleEnding, OnlyTheLastOfTheDuplicatedHandlesEndsTheBinding) {
     EXPECT_EQ(SetPacketFilter(duplicate.Value(), NDIS_PACKET_TYPE_BROADCAST), STATUS_SUCCESS);
 
     EXPECT_EQ(client::CloseHandle(duplicate.Value()), STATUS_SUCCESS);
-    nt::io::WaitForCloses();
+    testbench::WaitForCloses();
     EXPECT_EQ(FilterSets(adapter_).size(), 3u);
     EXPECT_EQ(adapter_.Closes().size(), 1u);
     ExpectNothingLeft();
@@ -337,13 +335,13 @@ TEST(CleanupAndClose, AHandleCanBeOpenedDuplicatedAndClosedManyTimesWithNothingL
         ASSERT_EQ(client::CloseHandle(opened.Value()), STATUS_SUCCESS);
         ASSERT_EQ(client::CloseHandle(duplicate.Value()), STATUS_SUCCESS);
     }
-    nt::io::WaitForCloses();
+    testbench::WaitForCloses();
     EXPECT_EQ(bench.Adapter().Opens().size(), 64u);
     EXPECT_EQ(bench.Adapter().Closes().size(), 64u);
     EXPECT_EQ(DriverBlocks(), 0u);
     EXPECT_EQ(ndis::AllocatedPacketPools(), 0u);
     EXPECT_EQ(ndis::OpenBindings(), 0u);
-    EXPECT_EQ(nt::io::Outstanding().handles, 0u);
+    EXPECT_EQ(testbench::Outstanding().handles, 0u);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(Registration, AFailedRegistrationIsDriverEntrysResultAndNoDeviceIsMade) {
         ndis::FailNextProtocolRegistration(refusal);
         EXPECT_EQ(bench.Load(), refusal);
         EXPECT_FALSE(bench.Loaded());
-        EXPECT_EQ(nt::io::OutstandingDevices(), 0u);
+        EXPECT_EQ(testbench::Outstanding().devices, 0u);
         EXPECT_EQ(ndis::RegisteredProtocols(), 0u);
         EXPECT_EQ(bench.OpenHandle().Status(), STATUS_OBJECT_NAME_NOT_FOUND);
     }
@@ -143,7 +143,7 @@ TEST(Registration, ADeviceNameAlreadyTakenDeregistersTheProtocolAndFailsWithUnsu
     // Not the collision status IoCreateDevice gave.
     EXPECT_EQ(bench.Load(), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ndis::RegisteredProtocols(), 0u);
-    EXPECT_EQ(nt::io::OutstandingDevices(), 1u);
+    EXPECT_EQ(testbench::Outstanding().devices, 1u);
     EXPECT_EQ(nt::io::DeviceNames(squatter.Value()), std::vector<std::u16string>{u"\\Device\\vesk"});
     EXPECT_EQ(nt::io::UnloadDriver(squatter.Value()), STATUS_SUCCESS);
 }
@@ -164,7 +164,7 @@ TEST(Unload, DeletesTheDeviceBeforeItDeregistersTheProtocol) {
     EXPECT_EQ(client.SetPacketFilter(NDIS_PACKET_TYPE_PROMISCUOUS), STATUS_SUCCESS);
     EXPECT_EQ(client.Close(), STATUS_SUCCESS);
     EXPECT_EQ(bench.Unload(), STATUS_SUCCESS);
-    EXPECT_EQ(nt::io::OutstandingDevices(), 0u);
+    EXPECT_EQ(testbench::Outstanding().devices, 0u);
     EXPECT_EQ(ndis::RegisteredProtocols(), 0u);
 }
 

@@ -10,7 +10,6 @@
 #include "driver/support.hpp"
 #include "ndis/control.hpp"
 #include "nt/core/faults.hpp"
-#include "nt/io/requests.hpp"
 #include "testbench/bench.hpp"
 #include "vesx.h"
 
@@ -91,7 +90,7 @@ TEST(Open, EveryFailureCompletesTheCreateOnceWithItsStatusAndLeavesNothing) {
         EXPECT_EQ(DriverBlocks(), 0u);
         EXPECT_EQ(ndis::AllocatedPacketPools(), 0u);
         EXPECT_EQ(ndis::OpenBindings(), 0u);
-        const auto left = nt::io::Outstanding();
+        const auto left = testbench::Outstanding();
         EXPECT_EQ(left.files, 0u);
         EXPECT_EQ(left.handles, 0u);
     }

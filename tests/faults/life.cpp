@@ -10,8 +10,6 @@
 
 #include "ndis/control.hpp"
 #include "ndis/standard_oids.hpp"
-#include "nt/io/close_worker.hpp"
-#include "nt/io/mdl.hpp"
 #include "nt/sched/sched.hpp"
 #include "vesx.h"
 
@@ -144,7 +142,7 @@ private:
     Before Snapshot() const {
         return {nt::faults::InjectedCount(),
                 fault_.kind == InjectedFault::Kind::Operation ? Operations(adapter_, fault_.op) : 0, DriverBlocks(),
-                nt::io::mdl::Outstanding()};
+                testbench::Outstanding().mdls};
     }
 
     // Whether the injected failure happened since `before`; the first time it does, `step` is
@@ -166,7 +164,7 @@ private:
     // A step refused for want of a resource took nothing and left nothing.
     void ExpectNothingTaken(const Before& before) {
         EXPECT_EQ(DriverBlocks(), before.blocks) << "pool blocks left by the refused step";
-        EXPECT_EQ(nt::io::mdl::Outstanding(), before.mdls) << "MDLs left by the refused step";
+        EXPECT_EQ(testbench::Outstanding().mdls, before.mdls) << "MDLs left by the refused step";
     }
 
     bool Open() {
@@ -331,7 +329,7 @@ private:
         ParkRead(buffer, read, "park a read for the close to flush");
         const Before before = Snapshot();
         EXPECT_EQ(client_.Close(), STATUS_SUCCESS) << "close";
-        nt::io::WaitForCloses();
+        testbench::WaitForCloses();
         Hit(before, "close");
         const client::IoStatus result = read.Wait();
         EXPECT_EQ(result.status, STATUS_CANCELLED) << "the read the close flushed";

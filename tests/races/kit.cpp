@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "nt/core/processors.hpp"
-#include "nt/io/file_object.hpp"
 #include "nt/sched/sched.hpp"
+#include "testbench/bench.hpp"
 
 namespace vesk::races {
 namespace {
@@ -124,7 +124,7 @@ void Completer::Loop() {
         }
         if (finished) continue;
         // Stopped once every file object is gone: a close still to be sent may yet pend here.
-        if (stopping_.load() && nt::io::OutstandingFiles() == 0) return;
+        if (stopping_.load() && testbench::Outstanding().files == 0) return;
         Yield();
     }
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ndis/control.hpp"
-#include "nt/io/requests.hpp"
 #include "receive/support.hpp"
 
 namespace vesk::receive_test {
@@ -19,17 +18,17 @@ TEST(Cancel, CancellingAParkedReadCompletesItCancelledAndGivesBackItsPacketAndMd
     auto buffer = ReadBuffer(64);
     client::Overlapped read;
     Rig rig;
-    const std::size_t mdlsBefore = nt::io::Outstanding().mdls;
+    const std::size_t mdlsBefore = testbench::Outstanding().mdls;
     ASSERT_EQ(rig.client.ReadAsync(buffer, read), STATUS_PENDING);
     EXPECT_EQ(ndis::AllocatedPackets(), 1u);
-    EXPECT_EQ(nt::io::Outstanding().mdls, mdlsBefore + 2) << "the caller's MDL and the read's partial one";
+    EXPECT_EQ(testbench::Outstanding().mdls, mdlsBefore + 2) << "the caller's MDL and the read's partial one";
 
     ASSERT_EQ(rig.client.CancelIo(), STATUS_SUCCESS);
     const client::IoStatus io = read.Wait();
     EXPECT_EQ(io.status, STATUS_CANCELLED);
     EXPECT_EQ(io.information, 0u);
     EXPECT_EQ(ndis::AllocatedPackets(), 0u);
-    EXPECT_EQ(nt::io::Outstanding().mdls, mdlsBefore);
+    EXPECT_EQ(testbench::Outstanding().mdls, mdlsBefore);
     EXPECT_EQ(PendingHolds(ContextOf(rig.client.Handle())), 0);
 
     // The read left the queue: the next accepted frame finds none.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ndis/control.hpp"
-#include "nt/io/requests.hpp"
 #include "receive/support.hpp"
 
 namespace vesk::receive_test {
@@ -97,7 +96,7 @@ TEST(Reads, TheReadAfter256ParkedOnesFindsNoPacketAndFailsForLackOfResources) {
 
 TEST(Reads, ParkingAndCancellingFarMoreReadsThanThePoolHoldsNeverExhaustsIt) {
     Rig rig;
-    const std::size_t mdlsBefore = nt::io::Outstanding().mdls;
+    const std::size_t mdlsBefore = testbench::Outstanding().mdls;
     auto buffer = ReadBuffer(64);
     for (int i = 0; i < 4 * PACKET_POOL_SIZE; ++i) {
         client::Overlapped read;
@@ -108,7 +107,7 @@ TEST(Reads, ParkingAndCancellingFarMoreReadsThanThePoolHoldsNeverExhaustsIt) {
         ASSERT_EQ(io.information, 0u);
     }
     EXPECT_EQ(ndis::AllocatedPackets(), 0u);
-    EXPECT_EQ(nt::io::Outstanding().mdls, mdlsBefore);
+    EXPECT_EQ(testbench::Outstanding().mdls, mdlsBefore);
     const OPEN_STATISTICS stats = rig.client.Statistics();
     EXPECT_EQ(stats.ReadsCompleted, 0u) << "a cancelled read changes no counter";
     EXPECT_EQ(stats.BytesReceived, 0u);
