@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "adapters/host/linux_status.hpp"
@@ -177,9 +176,10 @@ ndis::Outcome HostAdapter::Request(ndis::Binding& binding, PNDIS_REQUEST request
 ndis::TransferOutcome HostAdapter::Transfer(ndis::Binding&, PNDIS_PACKET, UINT, UINT) { return {}; }
 
 ndis::Outcome HostAdapter::Send(ndis::Binding&, PNDIS_PACKET packet) {
-    // One buffer per sending thread: sends run on client and processor threads alike, never
-    // twice at once on one thread, and the frame is handed to the device before Send returns.
-    thread_local std::array<std::uint8_t, ndis::kEthernetHeaderSize + 65521> buffer;
+    // One buffer per sending thread, grown once to the largest frame: sends run on client and
+    // processor threads alike, never twice at once on one thread, and the frame is handed to the
+    // device before Send returns.
+    thread_local std::vector<std::uint8_t> buffer;
     const UINT length = ndis::PacketLength(packet);
     if (length < ndis::kEthernetHeaderSize ||
         length > ndis::kEthernetHeaderSize + options_.adapter.maximumFrameSize) {
@@ -188,6 +188,7 @@ ndis::Outcome HostAdapter::Send(ndis::Binding&, PNDIS_PACKET packet) {
                     std::to_string(ndis::kEthernetHeaderSize + options_.adapter.maximumFrameSize) + ")");
         return {ndis::Finish::Now, NDIS_STATUS_INVALID_PACKET};
     }
+    if (buffer.size() < ndis::kEthernetHeaderSize + 65521) buffer.resize(ndis::kEthernetHeaderSize + 65521);
     const std::size_t copied = ndis::CopyFromPacket(packet, 0, std::span(buffer.data(), length));
     const NDIS_STATUS status = Transmit(std::span<const std::uint8_t>(buffer.data(), copied));
     CountSend(status == NDIS_STATUS_SUCCESS);

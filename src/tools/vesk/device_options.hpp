@@ -34,6 +34,7 @@ struct CaptureOptions {
     std::optional<MacAddress> station;
     bool acceptAll = false;
     std::string bpf;                // applied in the client to what the driver delivered
+    std::vector<std::vector<std::uint8_t>> sends;  // written once the reads are parked, in order
     unsigned processors = 2;
     bool progress = true;           // the progress line, when standard error is a terminal
 };

@@ -232,6 +232,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         ->capture_default_str()
         ->check(CLI::Range(1u, 64u));
     captureApp->add_flag("!--no-progress", capture.progress, "No progress line, even on a terminal");
+    std::vector<std::string> captureSends;
+    captureApp->add_option("--send", captureSends,
+                           "A frame to send once the reads are parked (an ARP request, say), header included, as hex "
+                           "bytes; repeatable")
+        ->allow_extra_args(false);  // one frame an occurrence, so that a BPF expression may follow
     std::vector<std::string> expression;
     captureApp->add_option("expression", expression, "A BPF expression (as tcpdump takes it), applied in the client");
 
@@ -246,7 +251,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         "reported with its status.");
     AddDeviceOptions(*sendApp, send.device, sendDevice, false);
     sendApp->add_option("-r,--read-file", send.readPath, "Send the frames of this pcap or pcapng file");
-    sendApp->add_option("--frame", sendFrames, "A frame to send, header included, as hex bytes; repeatable");
+    sendApp->add_option("--frame", sendFrames, "A frame to send, header included, as hex bytes; repeatable")
+        ->allow_extra_args(false);  // one frame an occurrence, so that a BPF expression may follow
     sendApp->add_option("--count", send.count, "Frames to send, cycling through the frames given (0: each once)")
         ->capture_default_str();
     sendApp->add_option("--rate", send.rate, "Frames per second (0: flat out)")
@@ -275,6 +281,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     if (captureApp->parsed()) {
         command.kind = Command::Kind::Capture;
         for (const auto& word : expression) capture.bpf += (capture.bpf.empty() ? "" : " ") + word;
+        for (const auto& text : captureSends) {
+            auto frame = ParseHexFrame(text);
+            if (!frame) return fail("--send: not a frame of hex bytes: " + text);
+            capture.sends.push_back(std::move(*frame));
+        }
         if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
         auto parsed = ParsePacketFilter(captureFilter);
         if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);

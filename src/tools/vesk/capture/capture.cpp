@@ -180,6 +180,11 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     // Said once every read is parked: from here no frame finds the handle without one.
     err << "capture: " << reads.size() << " reads of " << options.readSize << " bytes parked" << std::endl;
     device.Begin();
+    for (const auto& frame : options.sends) {
+        const client::IoStatus sent = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
+        err << "sent: " << frame.size() << " bytes, " << StatusText(static_cast<std::uint32_t>(sent.status)) << "\n";
+        if (!NT_SUCCESS(sent.status)) exitStatus = 1;
+    }
 
     std::uint64_t captured = 0;
     std::uint64_t refused = 0;
