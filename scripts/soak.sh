@@ -5,6 +5,9 @@
 #
 #   soak/seeds.txt               every failing race run: scenario, seed, strategy, what failed, and
 #                                the command that replays exactly that run
+#   soak/search.txt              the systematic search of every race scenario at k=2, then k=3:
+#                                one report line per scenario and bound (schedules, complete or cut
+#                                by the time budget), and every failure with its replay line
 #   soak/corpus/<harness>/       inputs the fuzzer found that reach new code (fuzz/corpus/<harness>
 #                                is read, never written)
 #   soak/crashes/<harness>/      inputs that crashed, hung or leaked (crash-*, timeout-*, leak-*,
@@ -26,6 +29,8 @@
 #                                   running at the deadline finishes)
 #                                   (a chunk that runs past $VESK_CHUNK_TIMEOUT s, default 3600,
 #                                   is stopped and recorded)
+#   --search-seconds N              time budget of the systematic search per scenario and bound
+#                                   (default 1800); the search runs beside the sweeps
 #   --first-seed N                  where the sweep starts (default: after the last soak's, kept
 #                                   in soak/next-seed)
 #   --fork N                        libFuzzer processes per harness (default 1)
@@ -41,6 +46,7 @@ mode=soak
 races=1
 fuzz=1
 chunk=500
+search_seconds=1800
 first_seed=
 fork=1
 build=1
@@ -67,6 +73,7 @@ while (($#)); do
     --races-only) fuzz=0 ;;
     --fuzz-only) races=0 ;;
     --chunk) chunk=$2; shift ;;
+    --search-seconds) search_seconds=$2; shift ;;
     --first-seed) first_seed=$2; shift ;;
     --fork) fork=$2; shift ;;
     --no-build) build=0 ;;
@@ -77,7 +84,7 @@ while (($#)); do
   shift
 done
 
-for number in "$chunk" "$fork" ${first_seed:+"$first_seed"}; do
+for number in "$chunk" "$fork" "$search_seconds" ${first_seed:+"$first_seed"}; do
   [[ $number =~ ^[0-9]+$ ]] || { echo "soak.sh: '$number' is not a number" >&2; exit 2; }
 done
 
@@ -236,11 +243,32 @@ sweep_races() {
   echo "races: $chunks chunk(s) of $chunk seeds per scenario and strategy, up to seed $((seed - 1)); $failures failure(s)"
 }
 
+# Searches every Search.* scenario systematically at k=2, then k=3, each scenario for at most
+# $search_seconds; says which bounds each scenario completed.
+search_races() {
+  local program=$races_build/tests/test_races
+  [[ -x $program ]] || program=$(find "$races_build" -name test_races -type f -perm -u+x | head -n 1)
+  [[ -n $program ]] || { echo "soak: test_races not built" >&2; return 1; }
+  local k log
+  for k in 2 3; do
+    log=soak/logs/search-k$k.log
+    VESK_BOUND=$k VESK_SEARCH_SECONDS=$search_seconds "$program" --gtest_filter='Search.*' >"$log" 2>&1 || true
+    {
+      echo "# $(date '+%F %T') k=$k, at most ${search_seconds}s per scenario ($log)"
+      grep -E '^vesk (search: |sweep: (FAILED|replay))' "$log" | awk '!seen[$0]++'
+    } >>soak/search.txt
+    echo "search k=$k: $(grep -c ', complete;' "$log" || true) scenario(s) complete, $(grep -c 'cut by the budget' "$log" || true) cut by the budget, $(grep -c 'vesk sweep: FAILED' "$log" || true) failure line(s)"
+  done
+}
+
 names=()
 if ((races)); then
   sweep_races &
   pids+=($!)
   names+=(races)
+  search_races &
+  pids+=($!)
+  names+=(search)
 fi
 if ((fuzz)); then
   for h in "${harnesses[@]}"; do
@@ -253,6 +281,7 @@ for i in "${!pids[@]}"; do wait "${pids[$i]}" || echo "soak: ${names[$i]} ended 
 
 echo "soak: done after $(( ($(date +%s) - start) / 60 )) min"
 ((races)) && [[ -s soak/seeds.txt ]] && echo "failing seeds and their replay commands: soak/seeds.txt"
+((races)) && echo "systematic search, per scenario and bound: soak/search.txt"
 if ((fuzz)); then
   for h in "${harnesses[@]}"; do
     finds=$(found_in "soak/crashes/$h")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration from nothing and runs every test:
 #   x86       32-bit target word size, ASan + UBSan; the race scenarios sweep $VESK_CI_SEEDS seeds
-#             (default 2000) per scenario and strategy under the seeded scheduler
+#             (default 2000) per scenario and strategy under the seeded scheduler, and are searched
+#             systematically at k=1 for up to 20 s each (the report says which completed)
 #   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep)
 #   release   optimised: the tests again, the vesk command, and a short run of the benchmarks
 #             (bench/compare.sh --short)
@@ -29,11 +30,11 @@ VESK_SEEDS=$ci_seeds ctest --preset x86 -j "$jobs"
 
 build x64-tsan
 echo "=== test x64-tsan"
-VESK_SEEDS=$((ci_seeds / 10)) ctest --preset x64-tsan -j "$jobs"
+VESK_SEEDS=$((ci_seeds / 10)) VESK_SEARCH_SECONDS=5 ctest --preset x64-tsan -j "$jobs"
 
 build release
 echo "=== test release"
-VESK_SEEDS=100 ctest --preset release -j "$jobs"
+VESK_SEEDS=100 VESK_SEARCH_SECONDS=5 ctest --preset release -j "$jobs"
 
 echo "=== a short run of the line-rate benchmarks and the peers (figures only, no thresholds)"
 bench/compare.sh --short --no-build --out build/compare-ci

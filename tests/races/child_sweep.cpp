@@ -37,8 +37,14 @@ std::optional<Failure> LastFailure(const std::string& output) {
     if (!seed || !step || strategy == std::string::npos || what == std::string::npos) return std::nullopt;
     failure.seed = *seed;
     failure.step = *step;
-    failure.strategy = line.compare(strategy + 10, 8, "priority") == 0 ? Strategy::Priority : Strategy::Random;
+    failure.strategy = line.compare(strategy + 10, 8, "priority") == 0     ? Strategy::Priority
+                       : line.compare(strategy + 10, 10, "systematic") == 0 ? Strategy::Systematic
+                                                                            : Strategy::Random;
     failure.what = line.substr(what + 2);
+    if (const std::size_t at = line.find(" schedule="); at != std::string::npos && at < what) {
+        failure.schedule = line.substr(at + 10, what - at - 10);
+    }
+    if (const auto bound = Field(line, "bound")) failure.bound = static_cast<unsigned>(*bound);
     return failure;
 }
 
@@ -55,6 +61,8 @@ std::string StopReport(const std::string& output) {
     }
     return {};
 }
+
+}  // namespace
 
 ChildReport InChild(const std::function<bool()>& body, unsigned heapShift) {
     std::fflush(stdout);
@@ -92,8 +100,6 @@ ChildReport InChild(const std::function<bool()>& body, unsigned heapShift) {
     report.stopReport = StopReport(report.output);
     return report;
 }
-
-}  // namespace
 
 ChildReport SweepInChild(const Scenario& scenario, const SweepPlan& plan, unsigned heapShift) {
     return InChild([&] { return !Sweep(scenario, plan).failure; }, heapShift);

@@ -4,6 +4,7 @@
 // and that the printed seed replays it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ChildReport {
     std::optional<Failure> failure;  // read from its last "vesk sweep: FAILED" line
     std::string stopReport;          // the verifier's rule or the scheduler's report, when one stopped it
 };
+
+// Runs `body` in a forked child and collects what it printed; the child fails when body is false.
+ChildReport InChild(const std::function<bool()>& body, unsigned heapShift);
 
 // Runs Sweep(scenario, plan) in a forked child. Before the sweep the child allocates `heapShift`
 // blocks of assorted sizes and keeps them, so that its heap addresses differ from the parent's.

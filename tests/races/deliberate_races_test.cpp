@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <vector>
 
 #include "child_sweep.hpp"
 #include "scenarios.hpp"
+#include "search.hpp"
 #include "vesx.h"
 
 namespace vesk::races {
@@ -272,6 +276,76 @@ TEST(DeliberateRaces, ASendCompletionCountedOutsidePoolLockIsFoundAndReplayed) {
 TEST(DeliberateRaces, AFilterCopyingTheStationAddressWithoutReadLockIsFoundAndReplayed) {
     ExpectFoundAndReplayed(WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr));
 }
+
+// The systematic search finds each planted fault on its first search, with no seed, at the
+// smallest bound that can show it (the two faults of the close-while-busy scenario are left to
+// the seeded sweeps: its search at k = 1 outlasts a test): the default schedule alone (k = 0) passes, every schedule
+// within k is searched until one fails, and the same bound finds it with the reduction off. The
+// schedule it prints replays the failure at the same step.
+struct Planted {
+    const char* name;
+    Scenario scenario;
+    unsigned bound;  // the smallest k whose search finds it
+};
+
+std::vector<Planted> PlantedRaces() {
+    return {
+        {"read that ignores an early cancel",
+         WithDispatch(CancelBeforeRoutineScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::Withdraw>), 1},
+        {"gate leave setting the event first", GateScenario({LockedEnter, LeaveSettingTheEventFirst}), 1},
+        {"gate leave outside the lock", GateScenario({PendingEnter, LeaveOutsideTheLock}), 0},
+        {"gate enter counting before its lock", GateScenario({EnterCountingOutsideTheLock, LockedLeave}), 0},
+        {"send counted outside PoolLock",
+         WithProtocolHandlers(ConcurrentSendCompletionsScenario(), nullptr, SendCompleteCountingOutsidePoolLock), 1},
+        {"filter copying the station address without ReadLock",
+         WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr), 1},
+    };
+}
+
+SearchPlan PlanAt(unsigned bound, bool reduce) {
+    SearchPlan plan;
+    plan.bound = bound;
+    plan.reduce = reduce;
+    return plan;
+}
+
+class SystematicSearch : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SystematicSearch, FindsThePlantedFaultAtTheSmallestBoundThatShowsIt) {
+    const Planted planted = PlantedRaces()[GetParam()];
+    SCOPED_TRACE(planted.name);
+    if (planted.bound > 0) {
+        const ChildReport below = SearchInChild(planted.scenario, PlanAt(planted.bound - 1, true));
+        EXPECT_TRUE(below.ranClean) << "found below its bound:\n" << below.output;
+    }
+    const ChildReport found = SearchInChild(planted.scenario, PlanAt(planted.bound, true));
+    ASSERT_FALSE(found.ranClean) << "not found at k=" << planted.bound << ":\n" << found.output;
+    ASSERT_TRUE(found.failure.has_value()) << found.output;
+    std::printf("%s: %s", planted.name, found.output.substr(found.output.rfind("vesk search:")).c_str());
+
+    const ChildReport unreduced = SearchInChild(planted.scenario, PlanAt(planted.bound, false));
+    EXPECT_FALSE(unreduced.ranClean) << "the unreduced search did not find it:\n" << unreduced.output;
+    if (const std::size_t at = unreduced.output.rfind("vesk search:"); at != std::string::npos) {
+        std::printf("%s, unreduced: %s", planted.name, unreduced.output.substr(at).c_str());
+    }
+
+    SearchPlan replay = PlanAt(planted.bound, true);
+    replay.replay = found.failure->schedule;
+    const ChildReport replayed = SearchInChild(planted.scenario, replay);
+    ASSERT_TRUE(replayed.failure.has_value()) << "the replay passed:\n" << replayed.output;
+    EXPECT_EQ(replayed.failure->step, found.failure->step) << "the replay took another schedule";
+    EXPECT_EQ(replayed.failure->what, found.failure->what);
+    EXPECT_EQ(replayed.stopReport, found.stopReport);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliberateRaces, SystematicSearch, testing::Range<std::size_t>(0, PlantedRaces().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             for (const char* c = PlantedRaces()[info.param].name; *c != 0; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace vesk::races

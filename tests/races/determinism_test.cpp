@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scenarios.hpp"
+#include "search.hpp"
 #include "sweep.hpp"
 
 namespace vesk::races {
@@ -39,6 +40,22 @@ TEST(Determinism, OneSeedGivesOneScheduleAndAnotherSeedAnother) {
         EXPECT_EQ(again.marks, first.marks);
         EXPECT_NE(other.trace, first.trace);
     }
+}
+
+TEST(Determinism, ASystematicSearchOfASoundScenarioExploresTheSameSchedulesEveryTime) {
+    SearchPlan plan;
+    plan.bound = 1;
+    const SearchResult first = Search(GateScenario(DriverGate()), plan);
+    std::vector<std::unique_ptr<char[]>> shifted;
+    for (unsigned i = 0; i < 61; ++i) shifted.push_back(std::make_unique<char[]>(24 + 53 * i));
+    const SearchResult again = Search(GateScenario(DriverGate()), plan);
+    ASSERT_FALSE(first.failure.has_value()) << first.failure->what;
+    ASSERT_TRUE(first.stats.complete);
+    EXPECT_TRUE(first.stats.divergence.empty()) << first.stats.divergence;
+    EXPECT_GT(first.stats.schedules, 1u);
+    EXPECT_EQ(again.stats.schedules, first.stats.schedules);
+    EXPECT_EQ(again.stats.deepestStep, first.stats.deepestStep);
+    EXPECT_EQ(again.stats.sleeping, first.stats.sleeping);
 }
 
 }  // namespace

@@ -89,11 +89,12 @@ void StationAddress(Run& run) {
     std::vector<bool> before = receiver.Accepted();
     run.Check(before[0], "a frame to the address in force is accepted");
 
-    // During the flips: frames to both, to the mixtures and to neither, in an order the seed picks.
+    // During the flips: frames to both, to the mixtures and to neither, in an order chosen by the run.
     std::vector<Sent> during = {{kOld, true},         {kNew, true},         {kOld, true},         {kNew, true},
                                 {kOldThenNew, false}, {kNewThenOld, false}, {kOldThenNew, false},
                                 {kNewThenOld, false}, {kNeither, false}};
-    for (std::size_t i = during.size(); i > 1; --i) std::swap(during[i - 1], during[run.Choose(static_cast<unsigned>(i))]);
+    // A rotation, not a shuffle: a systematic search tries every choice, and every order would be 9!.
+    std::rotate(during.begin(), during.begin() + run.Choose(static_cast<unsigned>(during.size())), during.end());
     const std::size_t firstDuring = receiver.Frames().size();
     {
         Worker flipper("flipper", [&] {

@@ -111,6 +111,10 @@ Run::Run(const Scenario& scenario, sched::SeededScheduler& scheduler) : scenario
 bool Run::Check(bool ok, std::string_view what) {
     if (!ok && !failure_) {
         failure_ = Failure{scheduler_.Seed(), scheduler_.StrategyInUse(), scheduler_.Steps(), std::string(what)};
+        if (exploration_ != nullptr) {
+            failure_->schedule = exploration_->Schedule();
+            failure_->bound = exploration_->Options().preemptionBound;
+        }
     }
     return ok;
 }
@@ -151,16 +155,28 @@ std::string ReplayCommand(std::uint64_t seed, Strategy strategy) {
            ExecutablePath() + " --gtest_filter=" + CurrentTestName();
 }
 
-std::string FailureText(const std::string& scenario, const Failure& failure) {
-    return "vesk sweep: FAILED scenario=" + scenario + " seed=" + std::to_string(failure.seed) +
-           " strategy=" + sched::StrategyName(failure.strategy) + " step=" + std::to_string(failure.step) + ": " +
-           failure.what + "\nvesk sweep: replay: " + ReplayCommand(failure.seed, failure.strategy);
+std::string ReplayCommand(const Failure& failure) {
+    if (failure.strategy != Strategy::Systematic) return ReplayCommand(failure.seed, failure.strategy);
+    return "VESK_SCHEDULE=" + failure.schedule + " VESK_BOUND=" + std::to_string(failure.bound) + " " +
+           ExecutablePath() + " --gtest_filter=" + CurrentTestName();
 }
 
-RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy) {
+std::string FailureText(const std::string& scenario, const Failure& failure) {
+    std::string systematic;
+    if (failure.strategy == Strategy::Systematic) {
+        systematic = " bound=" + std::to_string(failure.bound) + " schedule=" + failure.schedule;
+    }
+    return "vesk sweep: FAILED scenario=" + scenario + " seed=" + std::to_string(failure.seed) +
+           " strategy=" + sched::StrategyName(failure.strategy) + " step=" + std::to_string(failure.step) +
+           systematic + ": " + failure.what + "\nvesk sweep: replay: " + ReplayCommand(failure);
+}
+
+RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy,
+                       sched::Exploration* exploration) {
     sched::SeededOptions options = scenario.tuning;
     options.seed = seed;
     options.strategy = strategy;
+    options.exploration = exploration;
     Run* current = nullptr;
     sched::SeededScheduler* scheduler = nullptr;
     options.everyStep = [&current] {
@@ -168,19 +184,26 @@ RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy st
     };
     // A report that stops the process (verifier, deadlock) names this run first, and the run's
     // first failed check if an earlier one failed: what followed it may be only its consequence.
-    auto note = [&scenario, seed, strategy, &scheduler, &current] {
+    auto note = [&scenario, seed, strategy, exploration, &scheduler, &current] {
         if (current != nullptr && current->FailureFound()) return FailureText(scenario.name, *current->FailureFound());
         const std::uint64_t step = scheduler != nullptr ? scheduler->Steps() : 0;
-        return FailureText(scenario.name, Failure{seed, strategy, step, "stopped by the report above"});
+        Failure stopped{seed, strategy, step, "stopped by the report above"};
+        if (exploration != nullptr) {
+            stopped.schedule = exploration->Schedule();
+            stopped.bound = exploration->Options().preemptionBound;
+        }
+        return FailureText(scenario.name, stopped);
     };
     options.stopNote = note;
     nt::verifier::SetStopNote(note);
 
     RunOutcome outcome;
+    if (exploration != nullptr) exploration->BeginRun();
     {
         sched::SeededRun seeded(options);
         scheduler = &seeded.Scheduler();
         Run run(scenario, seeded.Scheduler());
+        run.exploration_ = exploration;
         current = &run;
         {
             testbench::Bench bench(scenario.bench);
@@ -199,8 +222,13 @@ RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy st
         outcome.trace = seeded.Scheduler().TraceHash();
         scheduler = nullptr;
     }
+    if (exploration != nullptr) exploration->EndRun(outcome.steps);
     nt::verifier::SetStopNote(nullptr);
     return outcome;
+}
+
+RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy) {
+    return RunScenario(scenario, seed, strategy, nullptr);
 }
 
 SweepResult Sweep(const Scenario& scenario, const SweepPlan& plan) {

@@ -51,11 +51,17 @@ struct Failure {
     Strategy strategy = Strategy::Random;
     std::uint64_t step = 0;  // the scheduler's step at which the first check failed
     std::string what;
+    // Systematic runs: the decisions up to the failure (what a replay needs) and the bound.
+    std::string schedule;
+    unsigned bound = 0;
 };
 
 class Run;
 struct Scenario;
 struct RunOutcome;
+// With an exploration the run is systematic: its schedule is the exploration's, the seed unused.
+RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy,
+                       nt::sched::Exploration* exploration);
 RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy);
 
 // A test thread in a run, joined through the scheduler when the object goes.
@@ -111,7 +117,8 @@ public:
     const std::vector<std::string>& MarksReached() const { return reached_; }
 
 private:
-    friend RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy);
+    friend RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy strategy,
+                                  nt::sched::Exploration* exploration);
     template <typename T>
     static std::string Text(const T& value) {
         if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
@@ -125,6 +132,7 @@ private:
 
     const Scenario& scenario_;
     nt::sched::SeededScheduler& scheduler_;
+    nt::sched::Exploration* exploration_ = nullptr;  // systematic runs
     testbench::Bench* bench_ = nullptr;
     std::function<void()> watch_;
     std::optional<Failure> failure_;
@@ -165,6 +173,7 @@ SweepResult Sweep(const Scenario& scenario, const SweepPlan& plan);
 
 // The command that replays one run of the test that is running now.
 std::string ReplayCommand(std::uint64_t seed, Strategy strategy);
+std::string ReplayCommand(const Failure& failure);
 // "vesk sweep: FAILED ..." and the replay line, as printed for a failure.
 std::string FailureText(const std::string& scenario, const Failure& failure);
 

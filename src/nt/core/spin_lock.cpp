@@ -73,7 +73,7 @@ void Initialize(PKSPIN_LOCK lock, const char* call) noexcept {
 }
 
 KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
-    sched::Point(sched::Site::SpinAcquire);
+    sched::Point(sched::Site::SpinAcquire, lock);
     const KIRQL old = CurrentIrql();
     if (!UsableAddress(lock, call)) {
         return old;
@@ -90,7 +90,7 @@ KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
 }
 
 void AcquireAtDpcLevel(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
-    sched::Point(sched::Site::SpinAcquire);
+    sched::Point(sched::Site::SpinAcquire, lock);
     if (!UsableAddress(lock, call)) {
         return;
     }
@@ -106,7 +106,7 @@ void AcquireAtDpcLevel(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noe
 }
 
 void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
-    sched::Point(sched::Site::SpinRelease);
+    sched::Point(sched::Site::SpinRelease, lock);
     if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
         return;
     }
@@ -127,17 +127,17 @@ void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
         SetCurrentIrql(newIrql);
     }
     // A spinner may take the lock the moment it is free, while this thread goes on.
-    sched::Point(sched::Site::SpinRelease);
+    sched::Point(sched::Site::SpinRelease, lock);
 }
 
 void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
-    sched::Point(sched::Site::SpinRelease);
+    sched::Point(sched::Site::SpinRelease, lock);
     if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
         return;
     }
     GiveWord(lock);
     locks::NoteReleased(lock);
-    sched::Point(sched::Site::SpinRelease);
+    sched::Point(sched::Site::SpinRelease, lock);
 }
 
 void AbandonHeld() noexcept { locks::AbandonHeld(&GiveWord); }

@@ -88,7 +88,7 @@ extern "C" VOID NTAPI KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN 
 extern "C" LONG NTAPI KeSetEvent(PKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
-    sched::Point(sched::Site::EventSet);
+    sched::Point(sched::Site::EventSet, Event);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
     std::lock_guard guard(dispatcherLock);
     if (!Initialised(Event, "KeSetEvent")) {
@@ -111,7 +111,7 @@ extern "C" LONG NTAPI KeSetEvent(PKEVENT Event, KPRIORITY Increment, BOOLEAN Wai
 }
 
 extern "C" LONG NTAPI KeResetEvent(PKEVENT Event) {
-    sched::Point(sched::Site::EventReset);
+    sched::Point(sched::Site::EventReset, Event);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
     std::lock_guard guard(dispatcherLock);
     if (!Initialised(Event, "KeResetEvent")) {
@@ -123,7 +123,7 @@ extern "C" LONG NTAPI KeResetEvent(PKEVENT Event) {
 }
 
 extern "C" VOID NTAPI KeClearEvent(PKEVENT Event) {
-    sched::Point(sched::Site::EventReset);
+    sched::Point(sched::Site::EventReset, Event);
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeClearEvent");
     std::lock_guard guard(dispatcherLock);
     if (Initialised(Event, "KeClearEvent")) {
@@ -132,7 +132,7 @@ extern "C" VOID NTAPI KeClearEvent(PKEVENT Event) {
 }
 
 extern "C" LONG NTAPI KeReadStateEvent(PKEVENT Event) {
-    sched::Point(sched::Site::SharedRead);
+    sched::Point(sched::Site::SharedRead, Event);
     std::lock_guard guard(dispatcherLock);
     return Initialised(Event, "KeReadStateEvent") ? Event->Header.SignalState : 0;
 }

@@ -18,40 +18,43 @@ std::atomic_ref<T> Field(T const volatile* field) {
     return std::atomic_ref<T>(const_cast<T&>(*field));
 }
 
+// The field a point's operation touches, for the scheduler.
+const void* Where(const volatile void* field) { return const_cast<const void*>(field); }
+
 // Wraps modulo 2^32 as the processor does, without signed overflow.
 LONG Add(LONG a, LONG b) { return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b)); }
 
 }  // namespace
 
 extern "C" LONG NTAPI InterlockedIncrement(LONG volatile* Addend) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Addend));
     return Add(Field(Addend).fetch_add(1), 1);
 }
 
 extern "C" LONG NTAPI InterlockedDecrement(LONG volatile* Addend) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Addend));
     return Add(Field(Addend).fetch_sub(1), -1);
 }
 
 extern "C" LONG NTAPI InterlockedExchange(LONG volatile* Target, LONG Value) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Target));
     return Field(Target).exchange(Value);
 }
 
 extern "C" LONG NTAPI InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Addend));
     return Field(Addend).fetch_add(Value);
 }
 
 extern "C" LONG NTAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Destination));
     LONG expected = Comparand;
     Field(Destination).compare_exchange_strong(expected, Exchange);
     return expected;  // the value found, whether or not it was replaced
 }
 
 extern "C" PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Target));
     return Field(Target).exchange(Value);
 }
 
@@ -64,31 +67,31 @@ extern "C" PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destina
 }
 
 extern "C" BOOLEAN NTAPI ReadBooleanNoFence(BOOLEAN const volatile* Source) {
-    Point(Site::SharedRead);
+    Point(Site::SharedRead, Where(Source));
     return Field(Source).load(std::memory_order_relaxed);
 }
 
 extern "C" VOID NTAPI WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
-    Point(Site::SharedWrite);
+    Point(Site::SharedWrite, Where(Destination));
     Field(Destination).store(Value, std::memory_order_relaxed);
 }
 
 extern "C" PVOID NTAPI ReadPointerNoFence(PVOID const volatile* Source) {
-    Point(Site::SharedRead);
+    Point(Site::SharedRead, Where(Source));
     return Field(Source).load(std::memory_order_relaxed);
 }
 
 extern "C" VOID NTAPI WritePointerNoFence(PVOID volatile* Destination, PVOID Value) {
-    Point(Site::SharedWrite);
+    Point(Site::SharedWrite, Where(Destination));
     Field(Destination).store(Value, std::memory_order_relaxed);
 }
 
 extern "C" LONG NTAPI ReadNoFence(LONG const volatile* Source) {
-    Point(Site::SharedRead);
+    Point(Site::SharedRead, Where(Source));
     return Field(Source).load(std::memory_order_relaxed);
 }
 
 extern "C" VOID NTAPI WriteNoFence(LONG volatile* Destination, LONG Value) {
-    Point(Site::SharedWrite);
+    Point(Site::SharedWrite, Where(Destination));
     Field(Destination).store(Value, std::memory_order_relaxed);
 }

@@ -9,7 +9,7 @@ using namespace vesk::nt;
 
 extern "C" PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                          PKSPIN_LOCK Lock) {
-    sched::Point(sched::Site::ListOperation);
+    sched::Point(sched::Site::ListOperation, Lock);  // the list is the lock's
     const KIRQL irql = spin::Acquire(Lock, locks::Kind::Driver, "ExInterlockedInsertTailList");
     // NT answers with the entry that was last before the insertion, NULL for an empty list.
     PLIST_ENTRY previousTail = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
@@ -20,7 +20,7 @@ extern "C" PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, P
 
 extern "C" PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                          PKSPIN_LOCK Lock) {
-    sched::Point(sched::Site::ListOperation);
+    sched::Point(sched::Site::ListOperation, Lock);  // the list is the lock's
     const KIRQL irql = spin::Acquire(Lock, locks::Kind::Driver, "ExInterlockedInsertHeadList");
     PLIST_ENTRY previousHead = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
     InsertHeadList(ListHead, ListEntry);
@@ -29,7 +29,7 @@ extern "C" PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, P
 }
 
 extern "C" PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
-    sched::Point(sched::Site::ListOperation);
+    sched::Point(sched::Site::ListOperation, Lock);  // the list is the lock's
     const KIRQL irql = spin::Acquire(Lock, locks::Kind::Driver, "ExInterlockedRemoveHeadList");
     PLIST_ENTRY removed = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
     spin::Release(Lock, irql, "ExInterlockedRemoveHeadList");

@@ -35,6 +35,12 @@ class Scheduler {
 public:
     virtual ~Scheduler() = default;
     virtual void Point(Site site) noexcept = 0;
+    // A point whose operation touches `object` (a lock, a field, an event): a systematic search
+    // may then treat it as independent of operations on other objects. Unknown: Point(site).
+    virtual void PointOn(Site site, const void* object) noexcept {
+        (void)object;
+        Point(site);
+    }
     virtual void Spin(const void* on) noexcept = 0;
     // Blocks until ready(context) is true. `lock` is held on entry and on return; `cv` is the
     // condition variable that Wake() is given by whoever makes the condition true.
@@ -60,6 +66,7 @@ Scheduler& Current() noexcept;
 void Install(Scheduler* scheduler) noexcept;
 
 inline void Point(Site site) noexcept { Current().Point(site); }
+inline void Point(Site site, const void* object) noexcept { Current().PointOn(site, object); }
 inline void Spin(const void* on) noexcept { Current().Spin(on); }
 inline void Wake(std::condition_variable& cv) noexcept { Current().Wake(cv); }
 inline std::thread Spawn(std::string name, std::function<void()> body) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct Thread {
     std::uint64_t spunAt = 0;        // while Spinning: the progress count when it last spun
     const char* place = "start";
     std::int64_t priority = 0;
+    PendingOperation next;           // what it does when it next runs (systematic reduction)
     std::thread::id osId{};
     std::condition_variable turn;  // signalled when this thread is given the processor
 };
@@ -84,6 +86,7 @@ const char* StrategyName(Strategy strategy) noexcept {
     switch (strategy) {
         case Strategy::Random: return "random";
         case Strategy::Priority: return "priority";
+        case Strategy::Systematic: return "systematic";
     }
     return "?";
 }
@@ -114,6 +117,7 @@ struct SeededScheduler::State {
     unsigned spinRounds = 0;
     std::int64_t lowestPriority = 0;
     std::set<std::uint64_t> changeSteps;
+    std::vector<Candidate> candidates;  // Systematic: the pool handed to the exploration
 
     bool Eligible(Thread& t) {
         switch (t.status) {
@@ -181,6 +185,13 @@ struct SeededScheduler::State {
             spinRounds = 0;
         }
 
+        if (options.strategy == Strategy::Systematic) {
+            const bool mayStay = selfMayStay && self != nullptr && self->status == Status::Runnable;
+            candidates.clear();
+            for (Thread* t : pool) candidates.push_back({t->id, t->next});
+            const unsigned chosen = options.exploration->PickThread(candidates, self != nullptr ? self->id : 0, mayStay);
+            return threads[chosen].get();
+        }
         if (options.strategy == Strategy::Random) {
             if (selfMayStay && self != nullptr && self->status == Status::Runnable &&
                 random.Unit() >= options.switchProbability) {
@@ -252,6 +263,8 @@ std::string CheckOptions(const SeededOptions& options) {
         return "expectedSteps must be positive for the priority strategy";
     if (options.maxSteps == 0) return "maxSteps must be positive";
     if (options.maxSpinRounds == 0) return "maxSpinRounds must be positive";
+    if ((options.strategy == Strategy::Systematic) != (options.exploration != nullptr))
+        return "the systematic strategy, and only it, needs an exploration";
     return {};
 }
 
@@ -300,12 +313,16 @@ std::uint64_t SeededScheduler::TraceHash() const noexcept {
     return state_->trace;
 }
 
-void SeededScheduler::Point(Site site) noexcept {
+void SeededScheduler::Point(Site site) noexcept { PointOn(site, nullptr); }
+
+void SeededScheduler::PointOn(Site site, const void* object) noexcept {
     Thread* self = tCurrent;
     if (self == nullptr || tObserving) return;  // not a thread of this schedule, or its checker
     state_->Observe();
     std::unique_lock lock(state_->mutex);
     self->place = SiteName(site);
+    // A copy's second half is what may tear: never treated as independent.
+    self->next = {site, object, object == nullptr || site == Site::SharedCopy};
     state_->Step(*self, static_cast<unsigned>(site));
     Thread* next = state_->Pick(self, true);
     state_->SwitchTo(self, next != nullptr ? next : self, lock);
@@ -321,6 +338,7 @@ void SeededScheduler::Spin(const void* on) noexcept {
     std::unique_lock lock(state_->mutex);
     self->place = "spinning";
     self->status = Status::Spinning;
+    self->next = PendingOperation{};
     self->spinOn = on;
     state_->Step(*self, kSpinStep);
     self->spunAt = state_->progress;
@@ -358,6 +376,7 @@ bool SeededScheduler::Block(std::unique_lock<std::mutex>& lock, bool (*ready)(vo
             std::unique_lock own(state_->mutex);
             self->place = "waiting";
             self->status = Status::Blocked;
+            self->next = PendingOperation{};
             self->ready = ready;
             self->context = context;
             state_->Step(*self, kWaitStep);
@@ -445,7 +464,8 @@ void SeededScheduler::Join(std::thread& thread) noexcept {
 
 unsigned SeededScheduler::Choose(unsigned choices) noexcept {
     std::unique_lock lock(state_->mutex);
-    const unsigned chosen = state_->random.Below(choices);
+    const unsigned chosen = state_->options.exploration != nullptr ? state_->options.exploration->PickValue(choices)
+                                                                   : state_->random.Below(choices);
     state_->Fold((std::uint64_t{choices} << 32) | (kChooseStep << 24) | chosen);
     return chosen;
 }

@@ -14,15 +14,17 @@
 #include <string>
 
 #include "nt/sched/sched.hpp"
+#include "nt/sched/systematic.hpp"
 
 namespace vesk::nt::sched {
 
 enum class Strategy : std::uint8_t {
     Random,    // at each point, switch with a fixed probability to a uniformly chosen thread
     Priority,  // threads run by random priority; a few change points demote the running thread
+    Systematic,  // the schedule an Exploration gives (systematic.hpp); the seed is not used
 };
 
-const char* StrategyName(Strategy strategy) noexcept;  // "random", "priority"
+const char* StrategyName(Strategy strategy) noexcept;  // "random", "priority", "systematic"
 
 struct SeededOptions {
     std::uint64_t seed = 1;                // decides every switch and every Choose()
@@ -39,6 +41,8 @@ struct SeededOptions {
     // Called when the scheduler stops the run (deadlock, livelock); what it returns is printed
     // after the report, e.g. the command that replays the run. Empty: nothing more is printed.
     std::function<std::string()> stopNote;
+    // Systematic: decides every switch and every Choose(); it outlives the run.
+    Exploration* exploration = nullptr;
 };
 
 // Checks the options; returns an empty string when they are usable, else what is wrong.
@@ -65,6 +69,7 @@ public:
     std::uint64_t TraceHash() const noexcept;
 
     void Point(Site site) noexcept override;
+    void PointOn(Site site, const void* object) noexcept override;
     void Spin(const void* on) noexcept override;
     void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool (*ready)(void* context),
               void* context) noexcept override;

@@ -1,0 +1,148 @@
+#include "search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vesk::races {
+namespace {
+
+namespace sched = nt::sched;
+
+std::optional<std::uint64_t> Number(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [at, error] = std::from_chars(text, end, value);
+    if (error != std::errc{} || at != end) return std::nullopt;
+    return value;
+}
+
+const char* Ending(const SearchResult& result) {
+    if (result.failure) return "stopped at a failure";
+    if (result.stats.complete) return "complete";
+    if (result.cutByBudget) return "cut by the budget";
+    if (!result.stats.divergence.empty()) return "stopped: a replay diverged";
+    return "one schedule replayed";
+}
+
+}  // namespace
+
+SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
+    SearchPlanOrError result;
+    SearchPlan& plan = result.plan;
+    plan.bound = defaultBound;
+    if (const char* text = std::getenv("VESK_BOUND")) {
+        auto bound = Number(text);
+        if (!bound || *bound > 16) {
+            result.error = std::string("VESK_BOUND must be a number from 0 to 16, not '") + text + "'";
+            return result;
+        }
+        plan.bound = static_cast<unsigned>(*bound);
+    }
+    if (const char* text = std::getenv("VESK_REDUCE")) {
+        const std::string_view value(text);
+        if (value != "on" && value != "off") {
+            result.error = "VESK_REDUCE must be on or off, not '" + std::string(value) + "'";
+            return result;
+        }
+        plan.reduce = value == "on";
+    }
+    if (const char* text = std::getenv("VESK_SEARCH_SECONDS")) {
+        auto seconds = Number(text);
+        if (!seconds || *seconds == 0) {
+            result.error = std::string("VESK_SEARCH_SECONDS must be a positive number, not '") + text + "'";
+            return result;
+        }
+        plan.seconds = static_cast<double>(*seconds);
+    }
+    if (const char* text = std::getenv("VESK_SEARCH_RUNS")) {
+        auto runs = Number(text);
+        if (!runs || *runs == 0) {
+            result.error = std::string("VESK_SEARCH_RUNS must be a positive number, not '") + text + "'";
+            return result;
+        }
+        plan.maxRuns = *runs;
+    }
+    if (const char* text = std::getenv("VESK_SCHEDULE")) {
+        std::string error;
+        (void)sched::ParseSchedule(text, error);
+        if (!error.empty()) {
+            result.error = std::string("VESK_SCHEDULE is malformed: ") + error;
+            return result;
+        }
+        plan.replay = text;
+    }
+    return result;
+}
+
+SearchResult Search(const Scenario& scenario, const SearchPlan& plan) {
+    sched::ExplorationOptions options;
+    options.preemptionBound = plan.bound;
+    options.reduce = plan.reduce;
+    if (plan.replay) {
+        options.start = *plan.replay;
+        options.replayOnly = true;
+    }
+    sched::Exploration exploration(options);
+    SearchResult result;
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    for (;;) {
+        const RunOutcome outcome = RunScenario(scenario, 0, Strategy::Systematic, &exploration);
+        if (outcome.failure) {
+            result.failure = outcome.failure;
+            break;
+        }
+        if (!exploration.Advance()) break;
+        if ((plan.maxRuns != 0 && exploration.Stats().schedules >= plan.maxRuns) ||
+            (plan.seconds > 0 && elapsed() >= plan.seconds)) {
+            result.cutByBudget = true;
+            break;
+        }
+    }
+    result.stats = exploration.Stats();
+    result.seconds = elapsed();
+    if (result.failure) std::fprintf(stderr, "%s\n", FailureText(scenario.name, *result.failure).c_str());
+    if (!result.stats.divergence.empty()) {
+        std::fprintf(stderr, "vesk search: %s: the schedule did not replay: %s\n", scenario.name.c_str(),
+                     result.stats.divergence.c_str());
+    }
+    const sched::ExplorationStats& stats = result.stats;
+    std::printf("vesk search: %s k=%u reduction=%s: %llu schedule(s), %s; deepest step %llu, deepest decision %llu; "
+                "skipped: %llu sleeping, %llu over the bound; %llu redundant run(s); %.1f s\n",
+                scenario.name.c_str(), plan.bound, plan.reduce ? "on" : "off",
+                static_cast<unsigned long long>(stats.schedules), Ending(result),
+                static_cast<unsigned long long>(stats.deepestStep),
+                static_cast<unsigned long long>(stats.deepestDecision),
+                static_cast<unsigned long long>(stats.sleeping), static_cast<unsigned long long>(stats.overBound),
+                static_cast<unsigned long long>(stats.redundant), result.seconds);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return result;
+}
+
+void ExpectSearchPasses(const Scenario& scenario, unsigned defaultBound, double defaultSeconds) {
+    SearchPlanOrError planned = SearchPlanFromEnvironment(defaultBound);
+    if (planned.plan.seconds == 0 && std::getenv("VESK_SEARCH_SECONDS") == nullptr) planned.plan.seconds = defaultSeconds;
+    ASSERT_TRUE(planned.error.empty()) << planned.error;
+    const SearchResult result = Search(scenario, planned.plan);
+    if (result.failure) {
+        ADD_FAILURE() << FailureText(scenario.name, *result.failure);
+        return;
+    }
+    EXPECT_TRUE(result.stats.divergence.empty()) << "a schedule did not replay: " << result.stats.divergence;
+    if (!planned.plan.replay) {
+        EXPECT_TRUE(result.stats.complete || result.cutByBudget)
+            << scenario.name << ": the search neither finished nor was cut by a budget";
+    }
+}
+
+ChildReport SearchInChild(const Scenario& scenario, const SearchPlan& plan) {
+    return InChild([&] { return !Search(scenario, plan).failure; }, 0);
+}
+
+}  // namespace vesk::races
