@@ -10,6 +10,7 @@
 
 #include "kit.hpp"
 #include "scenarios.hpp"
+#include "search.hpp"
 #include "sweep.hpp"
 
 namespace vesk::races {
@@ -247,6 +248,13 @@ TEST(RemovalRaces, TheAdapterRemovedWhileReadsWritesRequestsAndFramesAreOnTheirW
 TEST(RemovalRaces, TheAdapterRemovedDuringTheLastCloseIsClosedOnceByWhicheverGetsTheBindingFirst) {
     ExpectCappedSweepPasses(RemovalDuringCloseScenario());
 }
+
+// The systematic search of both, as for the other scenarios (search_test.cpp).
+TEST(Search, TheAdapterRemovedWhileRequestsAndFramesAreOnTheirWay) {
+    ExpectSearchPasses(RemovalWhileBusyScenario(), 1, 20);
+}
+
+TEST(Search, TheAdapterRemovedDuringTheLastClose) { ExpectSearchPasses(RemovalDuringCloseScenario(), 1, 20); }
 
 }  // namespace
 }  // namespace vesk::races
