@@ -4,7 +4,8 @@
 #include "vesx.h"
 
 // RequestType of a held block whose request was never handed to NDIS (every code but an admitted
-// OID request), so that RequestComplete writes nothing back into its buffer. Not a type NDIS has.
+// OID request), so that RequestComplete writes nothing back into its buffer. NDIS's value 3 is
+// NdisRequestOpen, which a protocol never hands to NdisRequest, so no issued request carries it.
 #define REQUEST_NOT_ISSUED ((NDIS_REQUEST_TYPE)3)
 
 // The length rules of an OID_BUFFER. The Length rule subtracts from InputBufferLength, which is at
@@ -94,7 +95,10 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     switch (ControlCode) {
         case IOCTL_RESET:
             // Queued before the reset is issued, since a reset completion may come before NdisReset
-            // returns. From the insertion on, a completion of an earlier reset may take this request.
+            // returns. From the insertion on, a completion of an earlier reset may take this request;
+            // the record stays alive regardless, since every completion not yet applied has a queued
+            // request (with its hold on the gate) to take, so the gate cannot empty before this
+            // routine's own reset has been completed.
             Irp->Tail.Overlay.DriverContext[0] = Block;
             ExInterlockedInsertTailList(&Open->ResetQueue, &Irp->Tail.Overlay.ListEntry, &Open->RequestLock);
             NdisReset(&Status, READ_SHARED_POINTER(Open->BindingHandle));
