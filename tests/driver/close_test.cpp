@@ -137,15 +137,12 @@ TEST(CleanupAndClose, CleanupCompletesWithTheFilterRequestsStatusAndCloseStillFr
         ASSERT_TRUE(opened.Ok());
         FileEnd end(opened.Value());
         adapter.PlanNext(Op::Request, row.plan);
-        RequestResult cleanup;
-        {
-            Background closer([&] { cleanup = end.Cleanup(); });
-            if (row.later) {
-                ASSERT_TRUE(Eventually([&] { return adapter.Pending(Op::Request) == 1; }));
-                EXPECT_FALSE(closer.Done());
-                ASSERT_TRUE(adapter.CompleteRequest(*row.later, 1).ok());
-            }
-        }
+        // The pended filter request is completed only once DispatchCleanup has returned.
+        const RequestResult cleanup = end.Cleanup([&] {
+            if (!row.later) return;
+            EXPECT_EQ(adapter.Pending(Op::Request), 1u);
+            EXPECT_TRUE(adapter.CompleteRequest(*row.later, 1).ok());
+        });
         EXPECT_EQ(cleanup.returned, STATUS_PENDING);
         EXPECT_EQ(cleanup.completedOnReturn, !row.later.has_value());
         EXPECT_EQ(cleanup.outcome.status, row.expected);
@@ -182,16 +179,13 @@ TEST(CleanupAndClose, CloseCompletesWithSuccessWhateverNdisReportsForTheUnbindin
         FileEnd end(opened.Value());
         ASSERT_EQ(end.Cleanup().outcome.status, STATUS_SUCCESS);
         adapter.PlanNext(Op::Close, row.plan);
-        RequestResult close;
-        {
-            Background closer([&] { close = end.Close(); });
-            if (row.later) {
-                ASSERT_TRUE(Eventually([&] { return adapter.Pending(Op::Close) == 1; }));
-                EXPECT_FALSE(closer.Done());
-                EXPECT_EQ(DriverBlocks(), 1u) << "the record lives until the unbinding finishes";
-                ASSERT_TRUE(adapter.CompleteClose(*row.later, 1).ok());
-            }
-        }
+        // The pended unbinding is completed only once DispatchClose has returned.
+        const RequestResult close = end.Close([&] {
+            if (!row.later) return;
+            EXPECT_EQ(adapter.Pending(Op::Close), 1u);
+            EXPECT_EQ(DriverBlocks(), 1u) << "the record lives until the unbinding finishes";
+            EXPECT_TRUE(adapter.CompleteClose(*row.later, 1).ok());
+        });
         EXPECT_EQ(close.returned, STATUS_PENDING);
         EXPECT_EQ(close.completedOnReturn, !row.later.has_value());
         EXPECT_EQ(close.outcome.status, STATUS_SUCCESS);

@@ -99,13 +99,15 @@ nt::io::IrpRecord& BuildIrp(nt::io::FileRecord& file, UCHAR major, nt::io::Compl
     return record;
 }
 
-// Sends a request without buffers and waits for it.
-RequestResult SendAndWait(nt::io::FileRecord& file, UCHAR major) {
+// Sends a request without buffers, runs `afterReturn` (when given) once the dispatch routine has
+// returned, and waits for the request.
+RequestResult SendAndWait(nt::io::FileRecord& file, UCHAR major, const std::function<void()>& afterReturn = {}) {
     nt::io::Completion done;
     if (!done.Begin()) throw std::logic_error("SendAndWait: completion in use");
     RequestResult result;
     result.returned = nt::io::CallDriver(BuildIrp(file, major, done));
     result.completedOnReturn = done.Done();
+    if (afterReturn) afterReturn();
     result.outcome = done.Wait();
     return result;
 }
@@ -158,12 +160,12 @@ FileEnd::~FileEnd() {
 
 POPEN_CONTEXT FileEnd::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
 
-RequestResult FileEnd::Cleanup() {
+RequestResult FileEnd::Cleanup(const std::function<void()>& afterReturn) {
     const auto removed = nt::io::RemoveHandle(handle_.value);
     if (!removed.Ok() || !removed.Value().lastHandle || removed.Value().file != file_) {
         throw std::logic_error("FileEnd::Cleanup: not the last handle of the file object");
     }
-    RequestResult result = SendAndWait(*file_, IRP_MJ_CLEANUP);
+    RequestResult result = SendAndWait(*file_, IRP_MJ_CLEANUP, afterReturn);
     nt::io::DereferenceFile(*file_);  // the handles' reference; this object still holds one
     return result;
 }
@@ -182,12 +184,12 @@ NTSTATUS FileEnd::Control(ULONG code, std::span<const std::uint8_t> input, std::
     return nt::io::CallDriver(record);
 }
 
-RequestResult FileEnd::Close() {
+RequestResult FileEnd::Close(const std::function<void()>& afterReturn) {
     if (closed_) throw std::logic_error("FileEnd::Close called twice");
     if (!Eventually([this] { return file_->references.load() == 1; })) {
         throw std::runtime_error("FileEnd::Close: requests still hold the file object");
     }
-    RequestResult result = SendAndWait(*file_, IRP_MJ_CLOSE);
+    RequestResult result = SendAndWait(*file_, IRP_MJ_CLOSE, afterReturn);
     // The close has been sent; the last reference now only frees the file object.
     file_->opened.store(false, std::memory_order_release);
     closed_ = true;

@@ -118,15 +118,18 @@ public:
     POPEN_CONTEXT Context() const;
 
     // Closes the handle, which must be the last of its file object: the cleanup request goes out
-    // and is waited for, as CloseHandle does.
-    RequestResult Cleanup();
+    // and is waited for, as CloseHandle does. `afterReturn`, when given, runs on this thread once
+    // the dispatch routine has returned and before the wait: there a test finishes what the
+    // request pended on, knowing whether the request was already complete when the routine returned.
+    RequestResult Cleanup(const std::function<void()>& afterReturn = {});
     // A device-control request on the file object, as one the I/O manager had already started when
     // the last handle was closed. Returns what the dispatch routine returned.
     NTSTATUS Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                      nt::io::Completion& done);
     // Waits until no request holds the file object any more, then sends the close request as the
     // I/O manager does for the last reference, waits for it and frees the file object.
-    RequestResult Close();
+    // `afterReturn` as for Cleanup.
+    RequestResult Close(const std::function<void()>& afterReturn = {});
 
 private:
     client::Handle handle_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -69,7 +70,10 @@ void RunRound(testbench::Bench& bench, adapters::ScriptedAdapter& adapter, std::
         handles.push_back(clients.back().Handle());
     }
     std::vector<Tally> tallies(kHandles);
-    std::atomic<std::uint32_t> indicated{0};
+    // The indications made so far, for the closer.
+    std::mutex issuedLock;
+    std::condition_variable issuedMore;
+    std::vector<adapters::IndicationId> issued;  // guarded by issuedLock
     std::atomic<bool> stopCompleting{false};
     std::vector<std::thread> threads;
 
@@ -94,18 +98,33 @@ void RunRound(testbench::Bench& bench, adapters::ScriptedAdapter& adapter, std::
         threads.push_back(nt::sched::Spawn("indicator", [&, t] {
             for (std::uint32_t i = 0; i < kFramesPerIndicator; ++i) {
                 const std::uint32_t id = firstId + static_cast<std::uint32_t>(t) * kFramesPerIndicator + i;
-                if (!adapter.Indicate(Frame(kBroadcast, kPeer, DataLength(id), id), id % kProcessors)) {
+                const auto indication = adapter.Indicate(Frame(kBroadcast, kPeer, DataLength(id), id), id % kProcessors);
+                std::lock_guard hold(issuedLock);
+                if (indication.ok()) {
+                    issued.push_back(indication.value());
+                } else {
                     ADD_FAILURE() << "indication " << id << " refused";
+                    issued.push_back(0);  // counted, so that the closer still goes on
                 }
-                indicated.fetch_add(1);
+                issuedMore.notify_all();
             }
         }));
     }
-    // Handle h is closed once (h + 1) quarters of the frames are on their way.
+    // Handle h is closed once (h + 1) quarters of the frames are on their way and the last of
+    // them has been delivered, to every handle still open: each handle has had frames before it closes.
     threads.push_back(nt::sched::Spawn("closer", [&] {
         const std::uint32_t total = kIndicators * kFramesPerIndicator;
         for (std::size_t h = 0; h < kHandles; ++h) {
-            while (indicated.load() < total * (h + 1) / (kHandles + 1)) std::this_thread::yield();
+            const std::size_t quota = total * (h + 1) / (kHandles + 1);
+            adapters::IndicationId last = 0;
+            {
+                std::unique_lock hold(issuedLock);
+                issuedMore.wait(hold, [&] { return issued.size() >= quota; });
+                last = issued[quota - 1];
+            }
+            if (last != 0) {
+                EXPECT_GE(adapter.WaitDelivered(last), kHandles - h) << "handles reached";
+            }
             (void)client::CloseHandle(handles[h]);
         }
     }));
