@@ -105,6 +105,19 @@ typedef KSPIN_LOCK* PKSPIN_LOCK;
 #define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
 #else
+#if defined(__SANITIZE_THREAD__)
+// GCC expands a short constant-length __builtin_memcpy (memmove, memset, memcmp) into plain moves
+// after ThreadSanitizer has instrumented the code, so TSan would never see those bytes touched:
+// a copy racing with a write would go unreported. The TSan build names every range to it first.
+extern "C" void __tsan_read_range(void* addr, unsigned long size);
+extern "C" void __tsan_write_range(void* addr, unsigned long size);
+inline VOID VeskSeenRead(const VOID* Address, SIZE_T Length) { __tsan_read_range(const_cast<VOID*>(Address), Length); }
+inline VOID VeskSeenWrite(PVOID Address, SIZE_T Length) { __tsan_write_range(Address, Length); }
+#else
+inline VOID VeskSeenRead(const VOID*, SIZE_T) {}
+inline VOID VeskSeenWrite(PVOID, SIZE_T) {}
+#endif
+
 // Copies. A processor's copy of shared bytes can be overtaken between its stores, so under the
 // seeded scheduler a copy is made in two halves with a switch point between them; otherwise, and
 // always for a single byte, it is the compiler's own copy.
@@ -113,6 +126,8 @@ extern BOOLEAN VeskCopiesSwitch;  // set while a seeded scheduler is installed, 
 VOID NTAPI VeskCopyInHalves(PVOID Destination, const VOID* Source, SIZE_T Length, BOOLEAN Overlapping);
 }
 inline VOID VeskCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
+    VeskSeenRead(Source, Length);
+    VeskSeenWrite(Destination, Length);
     if (__builtin_expect(VeskCopiesSwitch != 0, 0) && Length > 1) {
         VeskCopyInHalves(Destination, Source, Length, FALSE);
         return;
@@ -120,6 +135,8 @@ inline VOID VeskCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length)
     __builtin_memcpy(Destination, Source, Length);
 }
 inline VOID VeskMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
+    VeskSeenRead(Source, Length);
+    VeskSeenWrite(Destination, Length);
     if (__builtin_expect(VeskCopiesSwitch != 0, 0) && Length > 1) {
         VeskCopyInHalves(Destination, Source, Length, TRUE);
         return;
@@ -129,9 +146,24 @@ inline VOID VeskMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length)
 #define RtlCopyMemory(Destination, Source, Length) VeskCopyMemory((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) VeskMoveMemory((Destination), (Source), (Length))
 #endif
+#if defined(__SANITIZE_THREAD__)
+inline VOID VeskFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill) {
+    VeskSeenWrite(Destination, Length);
+    __builtin_memset(Destination, Fill, Length);
+}
+inline BOOLEAN VeskEqualMemory(const VOID* Destination, const VOID* Source, SIZE_T Length) {
+    VeskSeenRead(Destination, Length);
+    VeskSeenRead(Source, Length);
+    return __builtin_memcmp(Destination, Source, Length) == 0;
+}
+#define RtlFillMemory(Destination, Length, Fill) VeskFillMemory((Destination), (Length), (Fill))
+#define RtlZeroMemory(Destination, Length) VeskFillMemory((Destination), (Length), 0)
+#define RtlEqualMemory(Destination, Source, Length) VeskEqualMemory((Destination), (Source), (Length))
+#else
 #define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Levels

@@ -1,0 +1,133 @@
+// A test-only copy of the driver's receive.cpp, linked in its place (see planted.hpp): the same
+// routines, with ReadsCompleted counted by a plain update and the fault the test plants.
+#include "tsan/planted.hpp"
+#include "vesx.h"
+
+vesk::tsan_test::Plant vesk::tsan_test::planted = vesk::tsan_test::Plant::None;
+
+// DISPATCH_LEVEL, no lock held. Whether the header's addresses pass the handle's filter; the header
+// holds at least both addresses.
+static BOOLEAN AddressFilterAccepts(POPEN_CONTEXT Open, const UCHAR* Header) {
+    // Copied under ReadLock, so the filter sees the old or the new address, never a mix.
+    UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];
+    if (vesk::tsan_test::planted == vesk::tsan_test::Plant::AddressCopiedWithoutReadLock) {
+        RtlCopyMemory(StationAddress, Open->StationAddress, ETHERNET_ADDRESS_SIZE);  // the planted fault
+    } else {
+        KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
+        RtlCopyMemory(StationAddress, Open->StationAddress, ETHERNET_ADDRESS_SIZE);
+        KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
+    }
+
+    const UCHAR* Destination = Header;
+    const UCHAR* Source = Header + ETHERNET_ADDRESS_SIZE;
+    if (RtlEqualMemory(Destination, StationAddress, ETHERNET_ADDRESS_SIZE) ||
+        RtlEqualMemory(Source, StationAddress, ETHERNET_ADDRESS_SIZE)) {
+        return TRUE;
+    }
+    BOOLEAN Broadcast = TRUE;
+    for (ULONG Index = 0; Index < ETHERNET_ADDRESS_SIZE; Index++) {
+        if (Destination[Index] != 0xFF) {
+            Broadcast = FALSE;
+        }
+    }
+    if (Broadcast) {
+        return TRUE;
+    }
+    return (BOOLEAN)(Destination[0] == GROUP_PREFIX_0 && Destination[1] == GROUP_PREFIX_1 &&
+                     Destination[2] == GROUP_PREFIX_2);
+}
+
+// DISPATCH_LEVEL, no lock held; NDIS's receive handler. Holds no gate count: NdisCloseAdapter
+// finishes only after every running handler of the binding has returned, so the record outlives
+// this call.
+NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,
+                                    PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookAheadBuffer,
+                                    UINT LookaheadBufferSize, UINT PacketSize) {
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+    STATS_INCREMENT(Open->Stats.FramesIndicated);
+
+    if (HeaderBufferSize > ETHERNET_HEADER_SIZE) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    // The filter reads both addresses; a shorter header would be read past its end.
+    if (HeaderBufferSize < 2 * ETHERNET_ADDRESS_SIZE) {
+        return NDIS_STATUS_NOT_ACCEPTED;
+    }
+    if ((LONG)PacketSize <= 0 || (LONG)LookaheadBufferSize <= 0) {
+        return NDIS_STATUS_NOT_ACCEPTED;
+    }
+    if (!READ_SHARED_BOOLEAN(Open->AcceptAll) && !AddressFilterAccepts(Open, (const UCHAR*)HeaderBuffer)) {
+        return NDIS_STATUS_NOT_ACCEPTED;
+    }
+
+    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock);
+    if (Link == NULL) {
+        STATS_INCREMENT(Open->Stats.FramesDropped);
+        return NDIS_STATUS_SUCCESS;
+    }
+    // Whoever removes the packet from ReadQueue owns the read. A cancel routine that has already
+    // started finds the queue without it and leaves the read to this path.
+    PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+    PIRP Irp = RESERVED(Packet)->Irp;
+    IoSetCancelRoutine(Irp, NULL);
+
+    // Every parked read is at least 14 bytes long.
+    ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
+    UINT BytesToTransfer = PacketSize < Room ? PacketSize : Room;
+
+    PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
+    if (Buffer == NULL) {
+        CompleteUnfilledRead(Open, Packet, STATUS_INSUFFICIENT_RESOURCES);
+        return NDIS_STATUS_SUCCESS;
+    }
+    RtlCopyMemory(Buffer, HeaderBuffer, HeaderBufferSize);
+
+    NDIS_STATUS Status;
+    UINT BytesTransferred = 0;
+    if (PacketSize == LookaheadBufferSize) {
+        // The lookahead holds all of the data: copied straight behind the header.
+        RtlCopyMemory(Buffer + HeaderBufferSize, LookAheadBuffer, BytesToTransfer);
+        BytesTransferred = BytesToTransfer;
+        Status = NDIS_STATUS_SUCCESS;
+    } else {
+        // The adapter moves the data through the partial MDL, from byte 14 of the buffer.
+        NdisTransferData(&Status, READ_SHARED_POINTER(Open->BindingHandle), MacReceiveContext, 0,
+                         BytesToTransfer, Packet, &BytesTransferred);
+    }
+    // Once pending, the packet and the read are TransferDataComplete's.
+    if (Status != NDIS_STATUS_PENDING) {
+        TransferDataComplete(Open, Packet, Status, BytesTransferred);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// DISPATCH_LEVEL, no lock held; NDIS's completion of a transfer, also called by ReceiveIndication
+// when the delivery ended at once. Packet is a read packet its caller took off ReadQueue. The
+// status is not examined: a failed transfer is counted and reported like a successful one.
+VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status,
+                                UINT BytesTransferred) {
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+
+    const bool countOutside = vesk::tsan_test::planted == vesk::tsan_test::Plant::CounterOutsideItsLock;
+    KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
+    if (!countOutside) {
+        Open->Stats.ReadsCompleted += 1;
+    }
+    STATS_ADD(Open->Stats.BytesReceived, BytesTransferred + ETHERNET_HEADER_SIZE);
+    PIRP Irp = RESERVED(Packet)->Irp;
+    PMDL Mdl = RESERVED(Packet)->Mdl;
+    if (Mdl != NULL) {
+        IoFreeMdl(Mdl);
+    }
+    NdisFreePacket(Packet);
+    KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
+    if (countOutside) {
+        Open->Stats.ReadsCompleted += 1;  // the planted fault
+    }
+
+    IoSetCancelRoutine(Irp, NULL);
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = BytesTransferred + ETHERNET_HEADER_SIZE;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    PendingLeave(Open);
+}
