@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "nt/core/verifier.hpp"
+#include "nt/sched/replay_line.hpp"
 
 namespace vesk::races {
 namespace {
@@ -161,6 +163,20 @@ std::string ReplayCommand(const Failure& failure) {
            ExecutablePath() + " --gtest_filter=" + CurrentTestName();
 }
 
+namespace {
+
+// The text of a failure of a seeded (not systematic) run, in two parts: before and after its step.
+std::string FailureHead(const std::string& scenario, std::uint64_t seed, Strategy strategy) {
+    return "vesk sweep: FAILED scenario=" + scenario + " seed=" + std::to_string(seed) +
+           " strategy=" + sched::StrategyName(strategy) + " step=";
+}
+
+std::string FailureTail(const std::string& what, std::uint64_t seed, Strategy strategy) {
+    return ": " + what + "\nvesk sweep: replay: " + ReplayCommand(seed, strategy);
+}
+
+}  // namespace
+
 std::string FailureText(const std::string& scenario, const Failure& failure) {
     std::string systematic;
     if (failure.strategy == Strategy::Systematic) {
@@ -202,6 +218,13 @@ RunOutcome RunScenario(const Scenario& scenario, std::uint64_t seed, Strategy st
     {
         sched::SeededRun seeded(options);
         scheduler = &seeded.Scheduler();
+        // A sanitizer report stops the process past every note above: this line is written then.
+        // A systematic run's schedule is known only as it goes, so only seeded runs get one.
+        std::optional<sched::ReplayLine> replayLine;
+        if (exploration == nullptr) {
+            replayLine.emplace(seeded.Scheduler(), FailureHead(scenario.name, seed, strategy),
+                               FailureTail("stopped by the sanitizer report above", seed, strategy));
+        }
         Run run(scenario, seeded.Scheduler());
         run.exploration_ = exploration;
         current = &run;
