@@ -41,12 +41,15 @@ if ((build)); then
   scripts/deps.sh
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)" --target bench_delivery bench_peers bench_frame_cost
+  live_targets=(vesk)  # the live capture's load program exists where libpcap does
+  cmake --build --preset release --target help | grep -qw bench_veth_load && live_targets+=(bench_veth_load)
+  cmake --build --preset release -j "$(nproc)" --target "${live_targets[@]}"
 fi
 bin=build/release/bench
 mkdir -p "$out"
 
-if ((short)); then min_time=0.01; peer_seconds=0.2; frames=(128 640)
-else min_time=0.5; peer_seconds=1; frames=(640 6400); fi
+if ((short)); then min_time=0.01; peer_seconds=0.2; frames=(128 640); live_count=20000
+else min_time=0.5; peer_seconds=1; frames=(640 6400); live_count=500000; fi
 
 echo "=== vesk: bench_delivery"
 "$bin/bench_delivery" --benchmark_min_time="$min_time" --benchmark_format=console \
@@ -59,6 +62,8 @@ if command -v valgrind >/dev/null; then
 else
   echo '{"status": "not run: valgrind is not installed"}' > "$out/frame_cost.json"
 fi
+echo "=== live capture on a veth: vesk capture -i against tcpdump -w, libpcap against AF_PACKET"
+bench/capture_vs_tcpdump.sh --count "$live_count" --json "$out/live.json"
 
 python3 bench/compare_report.py "$out"
 if command -v gnuplot >/dev/null; then

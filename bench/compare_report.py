@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The report of bench/compare.sh: reads delivery.json (Google Benchmark), peers.json and
-frame_cost.json from the output directory, prints one table, and writes results.json, table.txt,
+"""The report of bench/compare.sh: reads delivery.json (Google Benchmark), peers.json,
+frame_cost.json and live.json (bench/capture_vs_tcpdump.sh) from the output directory, prints one table, and writes results.json, table.txt,
 the plot's data and plot.gp there."""
 import json
 import os
@@ -21,6 +21,7 @@ def main(out):
     delivery = load(os.path.join(out, "delivery.json"))
     peers = load(os.path.join(out, "peers.json"))
     cost = load(os.path.join(out, "frame_cost.json"))
+    live = load(os.path.join(out, "live.json"))
 
     bench = {}
     for b in delivery["benchmarks"]:
@@ -69,6 +70,20 @@ def main(out):
         rows.append({"what": "Linux peers (AF_PACKET recvfrom, recvmmsg, TPACKET_V3)", "frames_per_s": None,
                      "ns_per_frame": None, "note": peers.get("status", "not run")})
 
+    if live.get("status") == "run":
+        for name in ("vesk", "tcpdump"):
+            c = live[name]
+            rows.append({"what": f"live capture, {name} on a veth, 64 B", "frames_per_s": None,
+                         "ns_per_frame": c["cpu_ns_per_frame"],
+                         "note": f"cpu ns/frame; offered {c['offered']}, captured {c['captured']}, dropped {c['dropped']}"})
+        for name, what in (("libpcap", "raw receive, libpcap immediate mode"), ("af_packet_recvmmsg", "raw receive, AF_PACKET recvmmsg")):
+            r = live["raw"][name]
+            row(f"{what}, 64 B", r["frames_per_second"],
+                f"cpu {r['cpu_ns_per_frame']} ns/frame, received {r['received']}, dropped {r['dropped']}")
+    else:
+        rows.append({"what": "live capture (vesk, tcpdump) and raw receive", "frames_per_s": None,
+                     "ns_per_frame": None, "note": live.get("status", "not run")})
+
     goals = []
 
     def goal(what, measured, target, met, gap=""):
@@ -105,6 +120,14 @@ def main(out):
     else:
         goal("driver instructions per delivered frame", cost.get("status", "not run"), "<= 150", None)
 
+    if live.get("status") == "run":
+        v, t = live["vesk"], live["tcpdump"]
+        goal("live: vesk frames >= tcpdump's, CPU/frame <= 1.25x", f"{live['cpu_ratio']:.2f}x", "<= 1.25x",
+             None if live["goal"].startswith("not measured") else live["goal"] == "met",
+             f"captured {v['captured']} vs {t['captured']}, CPU/frame {live['cpu_ratio']:.2f}x")
+    else:
+        goal("live: vesk frames >= tcpdump's, CPU/frame <= 1.25x", live.get("status", "not run"), "<= 1.25x", None)
+
     lines = []
     lines.append(f"{'':50} {'frames/s':>14} {'ns/frame':>10}  note")
     for r in rows:
@@ -122,7 +145,7 @@ def main(out):
         f.write(table + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump({"rows": rows, "goals": goals, "scaling": [{"processors": n, "frames_per_s": r} for n, r in scaling],
-                   "peers": peers, "frame_cost": cost}, f, indent=2)
+                   "peers": peers, "frame_cost": cost, "live": live}, f, indent=2)
 
     with open(os.path.join(out, "scaling.dat"), "w") as f:
         for n, r in scaling:
