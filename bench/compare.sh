@@ -48,7 +48,7 @@ fi
 bin=build/release/bench
 mkdir -p "$out"
 
-if ((short)); then min_time=0.01; peer_seconds=0.2; frames=(128 640); live_count=20000
+if ((short)); then min_time=0.01; peer_seconds=0.2; frames=(128 640); live_count=100000
 else min_time=0.5; peer_seconds=1; frames=(640 6400); live_count=500000; fi
 
 echo "=== vesk: bench_delivery"
