@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake make g++ g++-multilib googletest libgtest-dev libbenchmark-dev libcli11-dev
           clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
-          g++-mingw-w64-i686 mingw-w64-i686-dev python3)
+          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
