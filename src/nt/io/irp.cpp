@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nt/core/free_shards.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/io/close_worker.hpp"
@@ -20,10 +21,15 @@ constexpr std::uint32_t kMagic = 0x50524976;  // "vIRP"
 constexpr std::size_t kIrpsPerChunk = 64;
 constexpr CSHORT kIoTypeIrp = 6;
 
+struct IrpLinks {
+    static IrpRecord*& Next(IrpRecord& record) { return record.header.nextFree; }
+    static std::uint8_t& Shard(IrpRecord& record) { return record.header.freeShard; }
+};
+
+FreeShards<IrpRecord, IrpLinks> g_free;
+// Lock order: a shard's lock, then g_lock.
 std::mutex g_lock;
 std::vector<std::unique_ptr<IrpRecord[]>> g_chunks;  // guarded by g_lock
-IrpRecord* g_freeHead = nullptr;                     // guarded by g_lock
-IrpRecord* g_freeTail = nullptr;                     // guarded by g_lock
 std::atomic<std::size_t> g_outstanding{0};
 std::atomic<std::uint64_t> g_sequence{0};
 
@@ -39,38 +45,26 @@ void UnpoisonBody(IrpRecord& record) {
     UnpoisonMemory(&record.stack, sizeof(IO_STACK_LOCATION));
 }
 
-void PushFree(IrpRecord& record) {
-    record.header.nextFree = nullptr;
-    if (g_freeTail != nullptr) {
-        g_freeTail->header.nextFree = &record;
-    } else {
-        g_freeHead = &record;
-    }
-    g_freeTail = &record;
-}
-
 IrpRecord& TakeRecord() {
-    std::lock_guard hold(g_lock);
-    if (g_freeHead == nullptr) {
+    return g_free.Take(g_free.ThisThreadShard(), [](std::uint8_t shard, auto push) {
         auto chunk = std::make_unique<IrpRecord[]>(kIrpsPerChunk);
         for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
             chunk[i].header.magic = kMagic;
             chunk[i].header.state.store(IrpState::Free, std::memory_order_relaxed);
             chunk[i].header.requester = nullptr;
+            chunk[i].header.freeShard = shard;
             PoisonBody(chunk[i]);
-            PushFree(chunk[i]);
+            push(chunk[i]);
         }
+        std::lock_guard hold(g_lock);
         g_chunks.push_back(std::move(chunk));
-    }
-    IrpRecord& record = *g_freeHead;
-    g_freeHead = record.header.nextFree;
-    if (g_freeHead == nullptr) g_freeTail = nullptr;
-    return record;
+    });
 }
 
 // The machine is gone: IRPs still out (reported by the check) are dropped, and whoever waits
 // for one learns that it was cancelled rather than waiting for ever.
 void Reset() {
+    g_free.Clear();
     std::lock_guard hold(g_lock);
     for (auto& chunk : g_chunks) {
         for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
@@ -84,7 +78,6 @@ void Reset() {
         }
     }
     g_chunks.clear();
-    g_freeHead = g_freeTail = nullptr;
     g_outstanding.store(0);
 }
 
@@ -202,8 +195,7 @@ void DropClaim(IrpRecord& record) noexcept {
     }
 #endif
     record.header.state.store(IrpState::Free, std::memory_order_release);
-    std::lock_guard hold(g_lock);
-    PushFree(record);
+    g_free.Give(record);
 }
 
 std::size_t OutstandingIrps() noexcept { return g_outstanding.load(std::memory_order_relaxed); }

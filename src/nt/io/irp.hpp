@@ -67,6 +67,7 @@ struct IrpHeader {
     unsigned char stackAtCompletion[sizeof(IO_STACK_LOCATION)];
 
     struct IrpRecord* nextFree;  // guarded by the free list's lock
+    std::uint8_t freeShard;      // the free-list shard this record was made for
     struct IrpRecord* fileNext;  // guarded by the file's lock
     struct IrpRecord* filePrev;
 };

@@ -1,5 +1,6 @@
 // MDLs: blocks of a header the verifier reads and the MDL the driver sees. Freed blocks wait on a
-// first-in first-out list, poisoned, so that a stale pointer is caught rather than reused at once.
+// first-in first-out list (one per free-list shard), poisoned, so that a stale pointer is caught
+// rather than reused at once.
 #include "nt/io/mdl.hpp"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "nt/core/faults.hpp"
+#include "nt/core/free_shards.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
@@ -28,44 +30,38 @@ struct MdlBlock {
     std::uint32_t magic;
     std::atomic<State> state;
     ULONG capacityPages;  // what this MDL can describe; set at allocation
-    MdlBlock* nextFree;   // guarded by g_lock
+    MdlBlock* nextFree;   // guarded by its free-list shard's lock
+    std::uint8_t freeShard;  // the shard this block was made for
     MDL mdl;
 };
 
+struct MdlLinks {
+    static MdlBlock*& Next(MdlBlock& block) { return block.nextFree; }
+    static std::uint8_t& Shard(MdlBlock& block) { return block.freeShard; }
+};
+
+FreeShards<MdlBlock, MdlLinks> g_free;
+// Lock order: a shard's lock, then g_lock.
 std::mutex g_lock;
 std::vector<std::unique_ptr<MdlBlock[]>> g_chunks;  // guarded by g_lock
-MdlBlock* g_freeHead = nullptr;                     // guarded by g_lock
-MdlBlock* g_freeTail = nullptr;                     // guarded by g_lock
 std::atomic<std::size_t> g_outstanding{0};
 
-void PushFree(MdlBlock* block) {
-    block->nextFree = nullptr;
-    if (g_freeTail != nullptr) {
-        g_freeTail->nextFree = block;
-    } else {
-        g_freeHead = block;
-    }
-    g_freeTail = block;
-}
-
 MdlBlock* TakeBlock() {
-    std::lock_guard hold(g_lock);
-    if (g_freeHead == nullptr) {
+    MdlBlock& block = g_free.Take(g_free.ThisThreadShard(), [](std::uint8_t shard, auto push) {
         auto chunk = std::make_unique<MdlBlock[]>(kBlocksPerChunk);
         for (std::size_t i = 0; i < kBlocksPerChunk; ++i) {
             chunk[i].magic = kMagic;
             chunk[i].state.store(State::Free, std::memory_order_relaxed);
+            chunk[i].freeShard = shard;
             PoisonMemory(&chunk[i].mdl, sizeof(MDL));
-            PushFree(&chunk[i]);
+            push(chunk[i]);
         }
+        std::lock_guard hold(g_lock);
         g_chunks.push_back(std::move(chunk));
-    }
-    MdlBlock* block = g_freeHead;
-    g_freeHead = block->nextFree;
-    if (g_freeHead == nullptr) g_freeTail = nullptr;
-    UnpoisonMemory(&block->mdl, sizeof(MDL));
-    block->state.store(State::Allocated, std::memory_order_release);
-    return block;
+    });
+    UnpoisonMemory(&block.mdl, sizeof(MDL));
+    block.state.store(State::Allocated, std::memory_order_release);
+    return &block;
 }
 
 MdlBlock* BlockOf(PMDL mdl) {
@@ -113,17 +109,16 @@ MdlBlock* Allocate(void* address, ULONG length) {
 void Release(MdlBlock* block) {
     PoisonMemory(&block->mdl, sizeof(MDL));
     g_outstanding.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard hold(g_lock);
-    PushFree(block);
+    g_free.Give(*block);
 }
 
 void Reset() {
+    g_free.Clear();
     std::lock_guard hold(g_lock);
     for (auto& chunk : g_chunks) {
         for (std::size_t i = 0; i < kBlocksPerChunk; ++i) UnpoisonMemory(&chunk[i].mdl, sizeof(MDL));
     }
     g_chunks.clear();
-    g_freeHead = g_freeTail = nullptr;
     g_outstanding.store(0);
 }
 

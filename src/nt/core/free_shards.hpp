@@ -1,0 +1,80 @@
+// Free lists split into shards, each a first-in first-out list under its own lock, so that
+// threads allocating and freeing at once (readers on several processors) seldom meet on one lock.
+// A thread takes blocks from the shard it was handed when it first asked; a block goes back to
+// the shard it was made for, so every shard keeps what it grew and a freed block still waits
+// behind the others of its shard before it is reused.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace vesk::nt {
+
+// `Links` says where a block keeps its list link and its shard:
+//   static Block*& Next(Block&);  static std::uint8_t& Shard(Block&);
+template <typename Block, typename Links>
+class FreeShards {
+public:
+    static constexpr std::size_t kShards = 16;
+
+    // The calling thread's shard.
+    static std::uint8_t ThisThreadShard() noexcept {
+        static std::atomic<std::uint32_t> next{0};
+        thread_local const auto shard =
+            static_cast<std::uint8_t>(next.fetch_add(1, std::memory_order_relaxed) % kShards);
+        return shard;
+    }
+
+    // A block from `shard`; when the shard is empty, `grow(shard, push)` is called with the
+    // shard's lock held and must hand new blocks to `push(Block&)` (each marked with `shard`).
+    template <typename Grow>
+    Block& Take(std::uint8_t shard, Grow&& grow) {
+        Shard& s = shards_[shard];
+        std::lock_guard hold(s.lock);
+        if (s.head == nullptr) {
+            grow(shard, [&s](Block& block) { PushLocked(s, block); });
+        }
+        Block& block = *s.head;
+        s.head = Links::Next(block);
+        if (s.head == nullptr) s.tail = nullptr;
+        return block;
+    }
+
+    // Back to the shard it was made for.
+    void Give(Block& block) {
+        Shard& s = shards_[Links::Shard(block)];
+        std::lock_guard hold(s.lock);
+        PushLocked(s, block);
+    }
+
+    // Empties every shard (the blocks themselves belong to the caller).
+    void Clear() {
+        for (Shard& s : shards_) {
+            std::lock_guard hold(s.lock);
+            s.head = s.tail = nullptr;
+        }
+    }
+
+private:
+    struct alignas(64) Shard {
+        std::mutex lock;
+        Block* head = nullptr;  // guarded by lock
+        Block* tail = nullptr;  // guarded by lock
+    };
+
+    static void PushLocked(Shard& s, Block& block) {
+        Links::Next(block) = nullptr;
+        if (s.tail != nullptr) {
+            Links::Next(*s.tail) = &block;
+        } else {
+            s.head = &block;
+        }
+        s.tail = &block;
+    }
+
+    Shard shards_[kShards];
+};
+
+}  // namespace vesk::nt
