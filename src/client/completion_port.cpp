@@ -21,11 +21,22 @@ struct Association {
     ULONG_PTR key = 0;
 };
 
+// Associations are split by handle value, so that routing a request takes only its handle's
+// shard. Lock order: the table's lock, then a shard's.
+constexpr std::size_t kShards = 16;
+
+struct alignas(64) AssociationShard {
+    std::mutex lock;
+    std::map<std::uint32_t, Association> handles;  // guarded by lock
+};
+
 struct Table {
     std::shared_mutex lock;
     std::uint32_t nextPort = 1;                                            // guarded by lock
     std::map<std::uint32_t, std::unique_ptr<nt::io::CompletionPort>> ports;  // guarded by lock
-    std::map<std::uint32_t, Association> handles;                          // guarded by lock
+    AssociationShard shards[kShards];
+
+    AssociationShard& ShardOf(Handle handle) { return shards[(handle.value >> 2) % kShards]; }
 };
 
 Table& Ports() {
@@ -58,13 +69,20 @@ Result<PortHandle> CreateIoCompletionPort(Handle file, PortHandle existing, ULON
     std::unique_lock hold(table.lock);
     if (!file && existing) return Result<PortHandle>::Failure(STATUS_INVALID_PARAMETER);
     if (existing && FindPort(table, existing) == nullptr) return Result<PortHandle>::Failure(STATUS_INVALID_HANDLE);
-    if (file && table.handles.contains(file.value)) return Result<PortHandle>::Failure(STATUS_INVALID_PARAMETER);
+    if (!file) {
+        const PortHandle port{table.nextPort++};
+        table.ports.emplace(port.value, std::make_unique<nt::io::CompletionPort>());
+        return Result<PortHandle>::Success(port);
+    }
+    AssociationShard& shard = table.ShardOf(file);
+    std::lock_guard holdShard(shard.lock);
+    if (shard.handles.contains(file.value)) return Result<PortHandle>::Failure(STATUS_INVALID_PARAMETER);
     PortHandle port = existing;
     if (!port) {
         port = PortHandle{table.nextPort++};
         table.ports.emplace(port.value, std::make_unique<nt::io::CompletionPort>());
     }
-    if (file) table.handles[file.value] = Association{port.value, FindPort(table, port), key};
+    shard.handles[file.value] = Association{port.value, FindPort(table, port), key};
     return Result<PortHandle>::Success(port);
 }
 
@@ -74,24 +92,28 @@ NTSTATUS CloseCompletionPort(PortHandle port) {
     std::unique_lock hold(table.lock);
     const auto found = table.ports.find(port.value);
     if (found == table.ports.end()) return STATUS_INVALID_HANDLE;
-    std::erase_if(table.handles, [&](const auto& entry) { return entry.second.port == port.value; });
+    for (AssociationShard& shard : table.shards) {
+        std::lock_guard holdShard(shard.lock);
+        std::erase_if(shard.handles, [&](const auto& entry) { return entry.second.port == port.value; });
+    }
     gone = std::move(found->second);
     table.ports.erase(found);
     return STATUS_SUCCESS;
 }
 
 bool RouteToPort(Handle handle, Overlapped& overlapped) {
-    Table& table = Ports();
-    std::shared_lock hold(table.lock);
-    const auto found = table.handles.find(handle.value);
-    if (found == table.handles.end()) return overlapped.completion_.Route(nullptr, 0, nullptr);
+    AssociationShard& shard = Ports().ShardOf(handle);
+    // Routed under the shard's lock: a port closing meanwhile waits for it.
+    std::lock_guard hold(shard.lock);
+    const auto found = shard.handles.find(handle.value);
+    if (found == shard.handles.end()) return overlapped.completion_.Route(nullptr, 0, nullptr);
     return overlapped.completion_.Route(found->second.queue, found->second.key, &overlapped);
 }
 
 void ForgetHandle(Handle handle) {
-    Table& table = Ports();
-    std::unique_lock hold(table.lock);
-    table.handles.erase(handle.value);
+    AssociationShard& shard = Ports().ShardOf(handle);
+    std::lock_guard hold(shard.lock);
+    shard.handles.erase(handle.value);
 }
 
 std::size_t GetQueuedCompletionStatusEx(PortHandle port, std::span<CompletionEntry> entries,

@@ -25,7 +25,7 @@ struct FileRecord {
     DeviceRecord* device = nullptr;
     std::u16string fileName;            // what followed the device name in the open's path
     std::atomic<int> references{1};     // the open's (then the handles') reference, one per IRP
-    int handles = 0;                    // guarded by the handle table's lock
+    std::atomic<int> handles{0};        // handles naming it, in any shard of the handle table
     std::atomic<bool> opened{false};    // the create succeeded: the last reference sends the close
     std::mutex lock;                    // guards the in-flight list and endWatch
     IrpRecord* inFlightHead = nullptr;  // IRPs on the file object, oldest first, until freed

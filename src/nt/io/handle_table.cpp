@@ -1,6 +1,7 @@
 #include "nt/io/handle_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -12,16 +13,27 @@
 namespace vesk::nt::io {
 namespace {
 
-std::mutex g_lock;
-std::unordered_map<HandleValue, FileRecord*> g_handles;  // guarded by g_lock
-HandleValue g_last = 0;                                  // guarded by g_lock
+// The table is split by handle value so that requests on different handles take different locks.
+constexpr std::size_t kShards = 16;
 
-// Caller holds g_lock.
-HandleValue InsertLocked(FileRecord& file) {
-    g_last += 4;
-    g_handles.emplace(g_last, &file);
-    ++file.handles;
-    return g_last;
+struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<HandleValue, FileRecord*> handles;  // guarded by lock
+};
+
+Shard g_shards[kShards];
+std::atomic<HandleValue> g_last{0};
+
+Shard& ShardOf(HandleValue handle) { return g_shards[(handle >> 2) % kShards]; }
+
+// The caller keeps `file` alive: it holds a handle on it, or has just opened it.
+HandleValue InsertCounted(FileRecord& file) {
+    file.handles.fetch_add(1, std::memory_order_relaxed);
+    const HandleValue handle = g_last.fetch_add(4, std::memory_order_relaxed) + 4;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard hold(shard.lock);
+    shard.handles.emplace(handle, &file);
+    return handle;
 }
 
 const bool g_registered = teardown::Register({
@@ -35,53 +47,71 @@ const bool g_registered = teardown::Register({
         },
     .stop =
         [] {
-            std::lock_guard hold(g_lock);
-            g_handles.clear();
-            g_last = 0;
+            for (Shard& shard : g_shards) {
+                std::lock_guard hold(shard.lock);
+                shard.handles.clear();
+            }
+            g_last.store(0);
         },
 });
 
 }  // namespace
 
-HandleValue InsertHandle(FileRecord& file) {
-    std::lock_guard hold(g_lock);
-    return InsertLocked(file);
-}
+HandleValue InsertHandle(FileRecord& file) { return InsertCounted(file); }
 
 FileRecord* ReferenceByHandle(HandleValue handle) {
-    std::lock_guard hold(g_lock);
-    const auto it = g_handles.find(handle);
-    if (it == g_handles.end()) return nullptr;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard hold(shard.lock);
+    const auto it = shard.handles.find(handle);
+    if (it == shard.handles.end()) return nullptr;
     ReferenceFile(*it->second);
     return it->second;
 }
 
 Result<HandleValue> DuplicateHandleValue(HandleValue handle) {
-    std::lock_guard hold(g_lock);
-    const auto it = g_handles.find(handle);
-    if (it == g_handles.end()) return Result<HandleValue>::Failure(STATUS_INVALID_HANDLE);
-    return Result<HandleValue>::Success(InsertLocked(*it->second));
+    FileRecord* file = nullptr;
+    {
+        Shard& shard = ShardOf(handle);
+        std::lock_guard hold(shard.lock);
+        const auto it = shard.handles.find(handle);
+        if (it == shard.handles.end()) return Result<HandleValue>::Failure(STATUS_INVALID_HANDLE);
+        file = it->second;
+        // Counted while `handle` still names it, so that a close of `handle` racing with this
+        // never sees its count fall to zero.
+        file->handles.fetch_add(1, std::memory_order_relaxed);
+    }
+    const HandleValue duplicate = g_last.fetch_add(4, std::memory_order_relaxed) + 4;
+    Shard& shard = ShardOf(duplicate);
+    std::lock_guard hold(shard.lock);
+    shard.handles.emplace(duplicate, file);
+    return Result<HandleValue>::Success(duplicate);
 }
 
 Result<RemovedHandle> RemoveHandle(HandleValue handle) {
-    std::lock_guard hold(g_lock);
-    const auto it = g_handles.find(handle);
-    if (it == g_handles.end()) return Result<RemovedHandle>::Failure(STATUS_INVALID_HANDLE);
+    Shard& shard = ShardOf(handle);
+    std::lock_guard hold(shard.lock);
+    const auto it = shard.handles.find(handle);
+    if (it == shard.handles.end()) return Result<RemovedHandle>::Failure(STATUS_INVALID_HANDLE);
     FileRecord* file = it->second;
-    g_handles.erase(it);
-    return Result<RemovedHandle>::Success(RemovedHandle{file, --file->handles == 0});
+    shard.handles.erase(it);
+    const bool last = file->handles.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    return Result<RemovedHandle>::Success(RemovedHandle{file, last});
 }
 
 std::size_t OpenHandles() noexcept {
-    std::lock_guard hold(g_lock);
-    return g_handles.size();
+    std::size_t open = 0;
+    for (Shard& shard : g_shards) {
+        std::lock_guard hold(shard.lock);
+        open += shard.handles.size();
+    }
+    return open;
 }
 
 std::vector<HandleValue> HandlesOf(const FileRecord* file) {
     std::vector<HandleValue> found;
-    {
-        std::lock_guard hold(g_lock);
-        for (const auto& [handle, named] : g_handles) {
+    for (Shard& shard : g_shards) {
+        std::lock_guard hold(shard.lock);
+        for (const auto& [handle, named] : shard.handles) {
             if (named == file) found.push_back(handle);
         }
     }
