@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/sched/replay_line.hpp"
 #include "nt/sched/sched.hpp"
 #include "testbench/bench.hpp"
 #include "tsan/planted.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr unsigned kProcessors = 4;
 constexpr int kTsanExitCode = 66;  // ThreadSanitizer's exit status once it has reported
+constexpr int kMostRounds = 50;    // loads a planted row may run before it must have been reported
 
 // A frame of the given destination from a peer, 46 data bytes: copied from the lookahead.
 std::vector<std::uint8_t> FrameTo(std::uint8_t firstDestinationByte) {
@@ -134,10 +136,15 @@ TEST(PlantedRace, TsanReportsAPlantedRaceInTheRoutineThatHasItAndNothingWithoutO
                 },
                 ::testing::ExitedWithCode(0), ::testing::Not(HasSubstr("ThreadSanitizer")));
         } else {
+            // A race is reported only when two of its accesses are not ordered by anything TSan
+            // sees, and on a busy machine one load may run without two such accesses ever meeting;
+            // so the load is run again, a bounded number of times, until TSan has reported.
             EXPECT_EXIT(
                 {
                     planted = row.plant;
-                    row.load();
+                    for (int round = 0; round < kMostRounds && nt::sched::SanitizerReports() == 0; ++round) {
+                        row.load();
+                    }
                     std::exit(0);
                 },
                 ::testing::ExitedWithCode(kTsanExitCode),

@@ -12,6 +12,7 @@ namespace vesk::nt::sched {
 namespace {
 
 std::atomic<const ReplayLine*> armed{nullptr};
+std::atomic<unsigned> reports{0};
 
 void WriteAll(const char* text, std::size_t length) noexcept {
     while (length > 0) {
@@ -27,6 +28,8 @@ void WriteArmed() noexcept {
 }
 
 }  // namespace
+
+unsigned SanitizerReports() noexcept { return reports.load(std::memory_order_acquire); }
 
 ReplayLine::ReplayLine(const SeededScheduler& scheduler, std::string head, std::string tail)
     : scheduler_(scheduler), head_(std::move(head)), tail_(std::move(tail)), replaced_(armed.exchange(this)) {
@@ -56,5 +59,9 @@ void ReplayLine::Write() const noexcept {
 
 #if defined(__SANITIZE_THREAD__)
 // Called by ThreadSanitizer after it has printed a report (the runtime's own definition is weak).
-extern "C" void __tsan_on_report(const void*) { vesk::nt::sched::WriteArmed(); }
+// Counts the report, then writes the armed line after it.
+extern "C" void __tsan_on_report(const void*) {
+    vesk::nt::sched::reports.fetch_add(1, std::memory_order_acq_rel);
+    vesk::nt::sched::WriteArmed();
+}
 #endif

@@ -30,4 +30,7 @@ private:
     const ReplayLine* replaced_;
 };
 
+// How many reports ThreadSanitizer has made in this process so far (always 0 in other builds).
+unsigned SanitizerReports() noexcept;
+
 }  // namespace vesk::nt::sched
