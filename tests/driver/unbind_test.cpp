@@ -4,11 +4,14 @@
 // request fails at once with NDIS_STATUS_ADAPTER_REMOVED; cleanup and close then only free.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "driver/support.hpp"
 #include "nt/core/verifier.hpp"
+#include "nt/io/completion.hpp"
 
 namespace vesk::driver_test {
 namespace {
@@ -41,6 +44,10 @@ private:
 
 // Every request of an unbound handle fails at once with kRemoved and reaches no adapter.
 void ExpectEveryRequestRefused(VeskClient& client, adapters::ScriptedAdapter& adapter) {
+    // A pended close ends the unbind in its completion, which tells NDIS first and gives the
+    // unbind's hold of the handle back after: the removal may have ended before that.
+    ASSERT_TRUE(Eventually([&] { return ReadNoFence(&ContextOf(client.Handle())->PendingCount) == 0; }))
+        << "the unbind still holds the handle";
     const std::size_t oids = adapter.Oids().size();
     std::vector<std::uint8_t> buffer(100);
     client::Overlapped read;
@@ -164,6 +171,28 @@ TEST(Unbind, AnOpenStillPendingWhenTheRemovalBeginsEndsUnboundAndItsHandleRefuse
     ExpectEveryRequestRefused(client, adapter);
     EXPECT_EQ(client.Close(), STATUS_SUCCESS);
     EXPECT_EQ(DriverBlocks(), 0u);
+}
+
+TEST(Unbind, ARemovalWaitingLongerThanTheWaitLimitReportsWhatItWaitsFor) {
+    Bench bench;
+    adapters::ScriptedAdapter& adapter = bench.Adapter();
+    VeskClient client = bench.Open();
+    adapter.PlanNext(Op::Close, Plan{Finish::Pend});
+    const nt::io::WaitLimit limit = nt::io::DefaultWaitLimit();
+    nt::verifier::Capture capture;
+    nt::io::SetDefaultWaitLimit(std::chrono::milliseconds(20));
+    Removal removal(adapter);
+    ASSERT_TRUE(Eventually([&] { return adapter.Pending(Op::Close) == 1; }));
+    const bool reported = Eventually([&] { return capture.Saw("ndis.wait-limit-passed"); });
+    nt::io::SetDefaultWaitLimit(limit);
+    EXPECT_TRUE(reported);
+    ASSERT_TRUE(adapter.CompleteClose(NDIS_STATUS_SUCCESS, 1).ok());
+    ASSERT_TRUE(removal.Ended(client));
+    for (const nt::verifier::Violation& violation : capture.Violations()) {
+        EXPECT_EQ(violation.rule, "ndis.wait-limit-passed");
+        EXPECT_NE(violation.detail.find("binding "), std::string::npos) << violation.detail;
+    }
+    EXPECT_EQ(client.Close(), STATUS_SUCCESS);
 }
 
 TEST(Unbind, BelowVersion51NothingUnbindsAndRemovingAnAdapterWithAHandleOpenIsAViolation) {

@@ -145,12 +145,17 @@ AdapterPort::~AdapterPort() {
         detail::UnbindAll(adapter);
     }
     std::size_t bindings = 0;
-    adapter.shared.WaitThen([](detail::AdapterShared& s) { return s.indicationsInFlight == 0 && s.handlersInFlight == 0; },
-                            [&bindings](detail::AdapterShared& s) {
-                                for (const Binding* b = s.first; b != nullptr; b = b->next) {
-                                    ++bindings;
-                                }
-                            });
+    adapter.shared.WaitThen(
+        [](const detail::AdapterShared& s) {
+            return "the removal waits for the indications and handler calls under way to end: " +
+                   detail::DescribeAdapter(s);
+        },
+        [](detail::AdapterShared& s) { return s.indicationsInFlight == 0 && s.handlersInFlight == 0; },
+        [&bindings](detail::AdapterShared& s) {
+            for (const Binding* b = s.first; b != nullptr; b = b->next) {
+                ++bindings;
+            }
+        });
     detail::Registry().With([&](detail::RegistryState& state) {
         if (bindings != 0) {
             // The bindings still point at the record: it stays, for them, until the machine stops,

@@ -124,6 +124,10 @@ VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) 
         case vesk::ndis::Finish::Now: {
             const NDIS_STATUS status = detail::FinalStatus(outcome.status, "Adapter::Close");
             adapter.shared.WaitThen(
+                [&](detail::AdapterShared&) {
+                    return "NdisCloseAdapter waits for the handler calls of " +
+                           detail::DescribeBinding(*binding);
+                },
                 [&](detail::AdapterShared&) { return detail::NoHandlerRunning(*binding, own); },
                 [&](detail::AdapterShared& shared) {
                     binding->state = detail::BindingState::Closed;
@@ -142,6 +146,10 @@ VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) 
         case vesk::ndis::Finish::BeforeReturn: {
             const NDIS_STATUS status = detail::FinalStatus(outcome.status, "Adapter::Close");
             adapter.shared.WaitThen(
+                [&](detail::AdapterShared&) {
+                    return "NdisCloseAdapter waits for the handler calls of " +
+                           detail::DescribeBinding(*binding);
+                },
                 [&](detail::AdapterShared&) { return detail::NoHandlerRunning(*binding, own); },
                 [&](detail::AdapterShared&) {
                     binding->closeDoneByAdapter = true;

@@ -65,10 +65,16 @@ bool AdapterRecord::LeaveHandlerLocked(detail::AdapterShared& s, Binding& bindin
     if (--s.handlersInFlight == 0) {
         shared.WakeWaiters();  // a removal of the adapter waiting for the last handler call
     }
-    if (--binding.handlersRunning != 0 || binding.state != detail::BindingState::Closing) {
+    --binding.handlersRunning;
+    if (binding.state != detail::BindingState::Closing) {
         return false;
     }
-    shared.WakeWaiters();  // a close waiting in NdisCloseAdapter
+    // A close waiting in NdisCloseAdapter: one made inside the binding's unbind handler waits for
+    // the count to reach 1 (its own call), any other for 0, so every leave of a closing binding wakes.
+    shared.WakeWaiters();
+    if (binding.handlersRunning != 0) {
+        return false;
+    }
     if (binding.closeDoneByAdapter && !binding.closeQueued) {
         binding.closeQueued = true;
         return true;
@@ -82,5 +88,25 @@ void AdapterRecord::LeaveHandler(Binding& binding) noexcept {
         detail::QueueCompletion(binding.closeCompletion, binding.closeCpu);
     }
 }
+
+namespace detail {
+
+std::string DescribeBinding(const Binding& binding) {
+    std::string text = "binding " + std::to_string(binding.id) + " (" + BindingStateName(binding.state) +
+                       ", " + std::to_string(binding.handlersRunning) + " handler call(s) running";
+    if (binding.openHandlerRunning) text += ", its open completion handler among them";
+    return text + ")";
+}
+
+std::string DescribeAdapter(const AdapterShared& shared) {
+    std::string text;
+    for (const Binding* b = shared.first; b != nullptr; b = b->next) {
+        text += DescribeBinding(*b) + "; ";
+    }
+    return text + std::to_string(shared.indicationsInFlight) + " indication(s) and " +
+           std::to_string(shared.handlersInFlight) + " handler call(s) under way at the adapter";
+}
+
+}  // namespace detail
 
 }  // namespace vesk::ndis

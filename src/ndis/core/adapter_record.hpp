@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ndis/adapter.hpp"
@@ -26,6 +27,11 @@ struct AdapterShared {
     // record must outlive them, so its removal waits for this to be 0.
     unsigned handlersInFlight = 0;
 };
+
+// For reports of a wait that lasts too long; under the lock. Each binding with its state and the
+// handler calls it has running, then the adapter's indications and handler calls under way.
+std::string DescribeBinding(const Binding& binding);
+std::string DescribeAdapter(const AdapterShared& shared);
 
 }  // namespace detail
 

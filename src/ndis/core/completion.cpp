@@ -61,11 +61,17 @@ void RunOpen(Completion& completion) noexcept {
         binding.protocol->handlers.OpenAdapterCompleteHandler(binding.context, completion.status,
                                                               NDIS_STATUS_SUCCESS);
     }
-    adapter.shared.With([&](AdapterShared&) {
+    // The handler's end and its leaving share one hold of the lock: a removal that sees the open
+    // settled takes the binding with no count of this handler left, so its unbind's close never
+    // waits on it.
+    const bool closeDue = adapter.shared.With([&](AdapterShared& shared) {
         binding.openHandlerRunning = false;
         adapter.shared.WakeWaiters();  // a removal waiting for the open to settle
+        return adapter.LeaveHandlerLocked(shared, binding);
     });
-    adapter.LeaveHandler(binding);
+    if (closeDue) {
+        QueueCompletion(binding.closeCompletion, binding.closeCpu);
+    }
     Release(binding);
 }
 

@@ -6,11 +6,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "nt/io/completion.hpp"
 #include "nt/sched/sched.hpp"
 
 namespace vesk::ndis::detail {
+
+// Reports a stand-in wait that has lasted longer than `limit`; `pending` says what it waits for.
+void ReportWaitLimitPassed(const std::string& pending, nt::io::WaitLimit limit);
 
 template <typename T>
 class Guarded {
@@ -30,11 +35,24 @@ public:
         return std::forward<F>(f)(value_);
     }
 
-    // Waits until ready(value) holds, then runs f(value) in the same hold of the lock.
-    template <typename Ready, typename F>
-    decltype(auto) WaitThen(Ready ready, F&& f) {
+    // Waits until ready(value) holds, then runs f(value) in the same hold of the lock. A wait
+    // longer than the I/O manager's wait limit is reported ("ndis.wait-limit-passed", with what
+    // awaited(value) says, under the lock, is still pending); when the report is only recorded,
+    // the wait goes on.
+    template <typename Awaited, typename Ready, typename F>
+    decltype(auto) WaitThen(Awaited awaited, Ready ready, F&& f) {
         std::unique_lock lock(mutex_);
-        nt::sched::Wait(lock, changed_, [&] { return ready(value_); });
+        const auto holds = [&] { return ready(value_); };
+        const nt::io::WaitLimit limit = nt::io::DefaultWaitLimit();
+        if (limit == nt::io::kNoWaitLimit) {
+            nt::sched::Wait(lock, changed_, holds);
+        } else if (!nt::sched::WaitUntil(lock, changed_, std::chrono::steady_clock::now() + limit, holds)) {
+            std::string pending = awaited(value_);
+            lock.unlock();
+            ReportWaitLimitPassed(pending, limit);
+            lock.lock();
+            nt::sched::Wait(lock, changed_, holds);
+        }
         return std::forward<F>(f)(value_);
     }
 

@@ -81,8 +81,13 @@ void Unbind(AdapterRecord& adapter, Binding& binding) {
     }
     adapter.LeaveHandler(binding);
     if (status == NDIS_STATUS_PENDING) {
-        status = adapter.shared.WaitThen([&call](AdapterShared&) { return call.completed; },
-                                         [&call](AdapterShared&) { return call.status; });
+        status = adapter.shared.WaitThen(
+            [&binding](AdapterShared&) {
+                return "the unbind of " + DescribeBinding(binding) +
+                       " pended and NdisCompleteUnbindAdapter has not come";
+            },
+            [&call](AdapterShared&) { return call.completed; },
+            [&call](AdapterShared&) { return call.status; });
     } else if (call.completed) {
         nt::verifier::Report("ndis.unbind-completed-without-pending",
                              "binding " + std::to_string(binding.id) +
@@ -92,8 +97,12 @@ void Unbind(AdapterRecord& adapter, Binding& binding) {
     LiveCalls().With([&call](auto& calls) { calls.erase(&call); });
     if (status == NDIS_STATUS_SUCCESS) {
         // NDIS waits for the protocol to close the binding it has given up.
-        adapter.shared.WaitThen([&binding](AdapterShared&) { return binding.state == BindingState::Closed; },
-                                [](AdapterShared&) {});
+        adapter.shared.WaitThen(
+            [&binding](AdapterShared&) {
+                return "the protocol has not closed " + DescribeBinding(binding) + ", which it unbound";
+            },
+            [&binding](AdapterShared&) { return binding.state == BindingState::Closed; },
+            [](AdapterShared&) {});
     }
     Release(binding);
 }
@@ -104,8 +113,13 @@ bool InsideUnbindOf(const Binding& binding) noexcept { return t_unbinding == &bi
 
 void UnbindAll(AdapterRecord& adapter) {
     for (;;) {
-        Binding* next = adapter.shared.WaitThen([](AdapterShared& shared) { return Settled(shared); },
-                                                [](AdapterShared& shared) { return TakeNextLocked(shared); });
+        Binding* next = adapter.shared.WaitThen(
+            [](const AdapterShared& shared) {
+                return "the removal waits for the opens and closes under way to end: " +
+                       DescribeAdapter(shared);
+            },
+            [](AdapterShared& shared) { return Settled(shared); },
+            [](AdapterShared& shared) { return TakeNextLocked(shared); });
         if (next == nullptr) {
             return;
         }
