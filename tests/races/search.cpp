@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +10,6 @@ namespace vesk::races {
 namespace {
 
 namespace sched = nt::sched;
-
-std::optional<std::uint64_t> Number(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    std::uint64_t value = 0;
-    const char* end = text + std::char_traits<char>::length(text);
-    auto [at, error] = std::from_chars(text, end, value);
-    if (error != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
 
 const char* Ending(const SearchResult& result) {
     if (result.failure) return "stopped at a failure";

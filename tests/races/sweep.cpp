@@ -23,15 +23,6 @@ namespace sched = nt::sched;
 // only printed.
 constexpr std::uint64_t kRunsThatMustReachEveryMark = 200;
 
-std::optional<std::uint64_t> Number(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    std::uint64_t value = 0;
-    const char* end = text + std::char_traits<char>::length(text);
-    auto [at, error] = std::from_chars(text, end, value);
-    if (error != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
-
 std::string ExecutablePath() {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -47,6 +38,15 @@ std::string CurrentTestName() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> Number(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [at, error] = std::from_chars(text, end, value);
+    if (error != std::errc{} || at != end) return std::nullopt;
+    return value;
+}
 
 PlanOrError PlanFromEnvironment(std::uint64_t defaultSeeds) {
     PlanOrError result;

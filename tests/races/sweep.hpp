@@ -45,6 +45,9 @@ struct PlanOrError {
 };
 PlanOrError PlanFromEnvironment(std::uint64_t defaultSeeds);
 
+// The whole of `text` as a decimal number; empty for no text, other characters or overflow.
+std::optional<std::uint64_t> Number(const char* text);
+
 // The first failing run of a sweep.
 struct Failure {
     std::uint64_t seed = 0;
