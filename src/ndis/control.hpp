@@ -2,12 +2,13 @@
 // forgotten when the machine stops.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <ndis.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk::ndis {
 
@@ -38,6 +39,12 @@ struct RegistrationCall {
 };
 std::vector<RegistrationCall> RegistrationCalls();  // in order, since the machine started
 std::vector<ProtocolInfo> Protocols();  // in order of registration
+// Lets `edit` change the handlers NDIS keeps for the registered protocol `name`, which it reads
+// at every call, bindings open or not: for tests that stand a handler of their own in front of a
+// protocol's. The name and version stay. False, and nothing called, when no protocol of that name
+// is registered.
+bool EditProtocolHandlers(std::u16string_view name,
+                          const std::function<void(NDIS_PROTOCOL_CHARACTERISTICS&)>& edit);
 std::size_t RegisteredAdapters();
 std::size_t OpenBindings();  // opened (or opening) and not yet closed, on every adapter
 std::size_t AllocatedPacketPools();

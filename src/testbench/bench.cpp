@@ -1,11 +1,15 @@
 #include "testbench/bench.hpp"
 #include "testbench/driver_record.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "ndis/control.hpp"
+#include "nt/core/lock_tracker.hpp"
 #include "nt/io/close_worker.hpp"
+#include "nt/io/device.hpp"
 #include "nt/io/file_object.hpp"
 #include "nt/io/handle_table.hpp"
 #include "nt/io/loader.hpp"
@@ -42,6 +46,10 @@ Census Outstanding() { return nt::io::Outstanding(); }
 
 void WaitForCloses() { nt::io::WaitForCloses(); }
 
+std::vector<std::u16string> DeviceNames(PDRIVER_OBJECT driver) { return nt::io::DeviceNames(driver); }
+
+std::size_t DriverSpinLocksHeld() noexcept { return nt::locks::HeldDriverLocks(); }
+
 Bench::Bench(const BenchOptions& options) : machine_(std::make_unique<nt::Machine>(options.machine)) {
     Require(nt::registry::CreateKey(kServiceKey), "creating the service key");
     if (options.nicBinding) SetNicBinding(*options.nicBinding);
@@ -50,6 +58,13 @@ Bench::Bench(const BenchOptions& options) : machine_(std::make_unique<nt::Machin
 }
 
 Bench::~Bench() {
+    while (!others_.empty()) {
+        if (const NTSTATUS status = UnloadOtherDriver(others_.back()); !NT_SUCCESS(status)) {
+            std::fprintf(stderr, "test bench: another driver could not be unloaded (0x%08X)\n",
+                         static_cast<unsigned>(status));
+            others_.pop_back();
+        }
+    }
     if (driver_ != nullptr) {
         NTSTATUS status = Unload();
         if (!NT_SUCCESS(status)) {
@@ -87,6 +102,32 @@ void Bench::SetNicBindingBytes(ULONG type, std::span<const std::byte> bytes) {
 }
 
 void Bench::RemoveNicBinding() { (void)nt::registry::DeleteValue(kServiceKey, kNicBinding); }
+
+void Bench::RemoveServiceKey() { Require(nt::registry::DeleteKey(kServiceKey), "removing the service key"); }
+
+client::Result<PDRIVER_OBJECT> Bench::LoadOtherDriver(PDRIVER_INITIALIZE entry, std::u16string_view service) {
+    nt::io::DriverLoadOptions load;
+    load.entry = entry;
+    load.serviceKey = std::u16string(nt::registry::kServicesKey) + u"\\" + std::u16string(service);
+    auto loaded = nt::io::LoadDriver(load);
+    if (loaded.Ok()) others_.push_back(loaded.Value());
+    return loaded;
+}
+
+NTSTATUS Bench::UnloadOtherDriver(PDRIVER_OBJECT driver) {
+    const auto other = std::find(others_.begin(), others_.end(), driver);
+    if (other == others_.end()) return STATUS_INVALID_PARAMETER;
+    const NTSTATUS status = nt::io::UnloadDriver(driver);
+    if (NT_SUCCESS(status)) others_.erase(other);
+    return status;
+}
+
+void Bench::EditProtocolHandlers(const std::function<void(NDIS_PROTOCOL_CHARACTERISTICS&)>& edit) {
+    if (!ndis::EditProtocolHandlers(driver::kProtocolName, edit)) {
+        throw std::runtime_error("test bench: the driver's protocol " + Narrow(driver::kProtocolName) +
+                                 " is not registered");
+    }
+}
 
 adapters::ScriptedAdapter& Bench::AddAdapter(std::u16string_view name, ndis::AdapterOptions options) {
     options.deviceName = u"\\Device\\" + std::u16string(name);

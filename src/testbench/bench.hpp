@@ -4,9 +4,11 @@
 // machine down, which runs every teardown check (nothing may be left).
 #pragma once
 
+#include <ndis.h>
 #include <ntddk.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,8 +21,9 @@
 #include "nt/core/machine.hpp"
 #include "nt/io/registry.hpp"
 #include "nt/io/requests.hpp"
-#include "testbench/vesk_client.hpp"
+#include "testbench/dispatch_watch.hpp"
 #include "testbench/driver_facts.hpp"
+#include "testbench/vesk_client.hpp"
 
 namespace vesk::testbench {
 
@@ -42,6 +45,11 @@ using Census = nt::io::Census;
 Census Outstanding();
 // Waits until the closes the I/O manager has handed to its close worker are done.
 void WaitForCloses();
+// The names of the devices a driver has made, in the order it made them.
+std::vector<std::u16string> DeviceNames(PDRIVER_OBJECT driver);
+// How many driver spin locks the calling thread holds now (the cancel spin lock not counted): for
+// a scenario that checks a state only while nobody is inside a locked step.
+std::size_t DriverSpinLocksHeld() noexcept;
 
 class Bench {
 public:
@@ -62,6 +70,18 @@ public:
                        nt::registry::Terminator terminator = nt::registry::Terminator::Included);
     void SetNicBindingBytes(ULONG type, std::span<const std::byte> bytes);
     void RemoveNicBinding();
+    // Removes the driver's service key with everything under it (an open then finds no value).
+    void RemoveServiceKey();
+
+    // Another driver on the machine, loaded from `entry` with the service key "...\Services\<service>":
+    // DriverEntry's status when it fails. Those still loaded are unloaded before the bench goes.
+    client::Result<PDRIVER_OBJECT> LoadOtherDriver(PDRIVER_INITIALIZE entry, std::u16string_view service);
+    NTSTATUS UnloadOtherDriver(PDRIVER_OBJECT driver);
+
+    // Lets `edit` change the handlers NDIS keeps for the driver's protocol and calls from then on,
+    // bindings open or not: for scenarios that stand a handler of their own in front of the
+    // driver's. Throws when the protocol is not registered.
+    void EditProtocolHandlers(const std::function<void(NDIS_PROTOCOL_CHARACTERISTICS&)>& edit);
 
     // A scripted adapter registered as "\Device\<name>" (options.deviceName is set from it).
     adapters::ScriptedAdapter& AddAdapter(std::u16string_view name, ndis::AdapterOptions options = {});
@@ -87,6 +107,7 @@ private:
     std::unique_ptr<nt::Machine> machine_;
     std::vector<NamedAdapter> adapters_;
     PDRIVER_OBJECT driver_ = nullptr;
+    std::vector<PDRIVER_OBJECT> others_;  // loaded by LoadOtherDriver, not yet unloaded
 };
 
 }  // namespace vesk::testbench

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "nt/io/requests.hpp"
+
 namespace vesk::testbench {
 
 VeskClient::~VeskClient() {
@@ -46,6 +48,10 @@ NTSTATUS VeskClient::ControlAsync(ULONG code, std::span<const std::uint8_t> inpu
                                   client::Overlapped& overlapped) {
     return client::DeviceIoControl(handle_, code, input.data(), static_cast<ULONG>(input.size()), output.data(),
                                    static_cast<ULONG>(output.size()), overlapped);
+}
+
+NTSTATUS VeskClient::FlushAsync(client::Overlapped& overlapped) {
+    return nt::io::FlushBuffers(handle_.value, overlapped.Completion());
 }
 
 namespace {

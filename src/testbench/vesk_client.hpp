@@ -43,6 +43,8 @@ public:
                              std::optional<client::WaitLimit> limit = std::nullopt);
     NTSTATUS ControlAsync(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                           client::Overlapped& overlapped);
+    // IRP_MJ_FLUSH_BUFFERS, which NT's FlushFileBuffers sends: what the dispatch routine returned.
+    NTSTATUS FlushAsync(client::Overlapped& overlapped);
 
     // An OID request through IOCTL_SET_OID / IOCTL_QUERY_OID; `data` is the information buffer
     // (replaced by what comes back).

@@ -71,7 +71,7 @@ TEST_F(HandleEnding, CleanupSetsTheBindingsFilterToZeroAndCloseThenUnbindsAndFre
     EXPECT_EQ(adapter_.OpenBindings().size(), 1u);
     EXPECT_EQ(Reached(), 0u);
     auto query = OidBuffer(OID_GEN_CURRENT_PACKET_FILTER, 4, 0xFFFFFFFF);
-    nt::io::Completion queried;
+    client::Overlapped queried;
     end.Control(IOCTL_QUERY_OID, query, query, queried);
     EXPECT_EQ(queried.Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(OidValue(query), 0u);
@@ -103,7 +103,7 @@ TEST_F(HandleEnding, CleanupFlushesParkedReadsAsCancelledWithNothingWrittenOrCou
         EXPECT_EQ(buffers[i], std::vector<std::uint8_t>(64, 0xAB));
     }
     std::vector<std::uint8_t> reply(OPEN_STATISTICS_SIZE);
-    nt::io::Completion statistics;
+    client::Overlapped statistics;
     end.Control(IOCTL_GET_STATISTICS, reply, reply, statistics);
     ASSERT_EQ(statistics.Wait().status, STATUS_SUCCESS);
     OPEN_STATISTICS counters;
@@ -262,7 +262,7 @@ TEST_F(HandleEnding, CleanupWithEveryRequestBlockTakenCompletesUnsuccessfulAndLe
 
     // Control requests are still served once cleanup has begun; four of them take every block.
     std::array<std::vector<std::uint8_t>, REQUEST_BLOCK_COUNT> queries;
-    std::array<nt::io::Completion, REQUEST_BLOCK_COUNT> done;
+    std::array<client::Overlapped, REQUEST_BLOCK_COUNT> done;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         adapter_.PlanNext(Op::Request, Plan{Finish::Pend});
         queries[i] = OidBuffer(OID_GEN_LINK_SPEED, 4);

@@ -10,10 +10,6 @@
 #include "driver/support.hpp"
 #include "ndis/control.hpp"
 #include "nt/core/verifier.hpp"
-#include "nt/io/device.hpp"
-#include "nt/io/driver_object.hpp"
-#include "nt/io/loader.hpp"
-#include "nt/io/requests.hpp"
 #include "testbench/bench.hpp"
 #include "vesx.h"
 
@@ -26,7 +22,7 @@ using testbench::BenchOptions;
 // What NDIS kept of the registration of "VesDrv".
 ndis::ProtocolInfo RegisteredVesDrv() {
     for (const auto& protocol : ndis::Protocols()) {
-        if (protocol.name == u"VesDrv") return protocol;
+        if (protocol.name == testbench::driver::kProtocolName) return protocol;
     }
     ADD_FAILURE() << "VesDrv is not registered";
     return {};
@@ -136,16 +132,15 @@ TEST(Registration, ADeviceNameAlreadyTakenDeregistersTheProtocolAndFailsWithUnsu
     BenchOptions options;
     options.loadDriver = false;
     Bench bench(options);
-    auto squatter = nt::io::LoadDriver(
-        {.entry = &TakeVeskName, .serviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\squat"});
+    auto squatter = bench.LoadOtherDriver(&TakeVeskName, u"squat");
     ASSERT_TRUE(squatter.Ok());
 
     // Not the collision status IoCreateDevice gave.
     EXPECT_EQ(bench.Load(), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ndis::RegisteredProtocols(), 0u);
     EXPECT_EQ(testbench::Outstanding().devices, 1u);
-    EXPECT_EQ(nt::io::DeviceNames(squatter.Value()), std::vector<std::u16string>{u"\\Device\\vesk"});
-    EXPECT_EQ(nt::io::UnloadDriver(squatter.Value()), STATUS_SUCCESS);
+    EXPECT_EQ(testbench::DeviceNames(squatter.Value()), std::vector<std::u16string>{u"\\Device\\vesk"});
+    EXPECT_EQ(bench.UnloadOtherDriver(squatter.Value()), STATUS_SUCCESS);
 }
 
 TEST(Unload, DeletesTheDeviceBeforeItDeregistersTheProtocol) {
@@ -173,7 +168,7 @@ TEST(Device, IsOneDirectIoDeviceOfTheDriversTypeWhoseExtensionKnowsTheProtocol) 
     PDEVICE_OBJECT device = bench.Driver()->DeviceObject;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->NextDevice, nullptr);
-    EXPECT_EQ(nt::io::DeviceNames(bench.Driver()), std::vector<std::u16string>{u"\\Device\\vesk"});
+    EXPECT_EQ(testbench::DeviceNames(bench.Driver()), std::vector<std::u16string>{u"\\Device\\vesk"});
     EXPECT_EQ(device->DeviceType, static_cast<ULONG>(VESX_DEVICE_TYPE));
     EXPECT_NE(device->Flags & DO_DIRECT_IO, 0u);
     EXPECT_EQ(device->Flags & DO_EXCLUSIVE, 0u);
@@ -190,26 +185,36 @@ TEST(Device, IsOneDirectIoDeviceOfTheDriversTypeWhoseExtensionKnowsTheProtocol) 
 TEST(DispatchTable, OnlyTheSixRequestsOfTheDriverReachIt) {
     Bench bench;
     const PDRIVER_OBJECT driver = bench.Driver();
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &DispatchCreate);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &DispatchClose);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_READ], &DispatchRead);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_WRITE], &DispatchWrite);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLEANUP], &DispatchCleanup);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_DEVICE_CONTROL], &DispatchDeviceControl);
+    EXPECT_EQ(driver->DriverUnload, &UnloadDriver);
+    // Every other slot keeps the routine the I/O manager put there, the one a flush reaches below.
+    const PDRIVER_DISPATCH unhandled = driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS];
     for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
         SCOPED_TRACE(major);
-        PDRIVER_DISPATCH routine = &nt::io::InvalidDeviceRequest;
         switch (major) {
-            case IRP_MJ_CREATE: routine = DispatchCreate; break;
-            case IRP_MJ_CLOSE: routine = DispatchClose; break;
-            case IRP_MJ_READ: routine = DispatchRead; break;
-            case IRP_MJ_WRITE: routine = DispatchWrite; break;
-            case IRP_MJ_CLEANUP: routine = DispatchCleanup; break;
-            case IRP_MJ_DEVICE_CONTROL: routine = DispatchDeviceControl; break;
-            default: break;
+            case IRP_MJ_CREATE:
+            case IRP_MJ_CLOSE:
+            case IRP_MJ_READ:
+            case IRP_MJ_WRITE:
+            case IRP_MJ_CLEANUP:
+            case IRP_MJ_DEVICE_CONTROL:
+                EXPECT_NE(driver->MajorFunction[major], unhandled);
+                break;
+            default:
+                EXPECT_EQ(driver->MajorFunction[major], unhandled);
+                break;
         }
-        EXPECT_EQ(driver->MajorFunction[major], routine);
     }
-    EXPECT_EQ(driver->DriverUnload, &UnloadDriver);
 
     auto client = bench.Open();
-    const RequestResult flush = Flush(client.Handle());
-    EXPECT_EQ(flush.returned, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(flush.outcome.status, STATUS_INVALID_DEVICE_REQUEST);
+    client::Overlapped flush;
+    EXPECT_EQ(client.FlushAsync(flush), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(flush.Wait().status, STATUS_INVALID_DEVICE_REQUEST);
     // The open's query of the maximum total frame size is all the adapter was asked.
     ASSERT_EQ(bench.Adapter().Oids().size(), 1u);
     EXPECT_EQ(bench.Adapter().Oids().front().oid, ULONG{OID_GEN_MAXIMUM_TOTAL_SIZE});

@@ -12,7 +12,6 @@
 
 #include "driver/support.hpp"
 #include "nt/core/faults.hpp"
-#include "nt/io/registry.hpp"
 #include "testbench/bench.hpp"
 #include "vesx.h"
 
@@ -88,8 +87,7 @@ TEST(AdapterNameLookup, FailsWithoutAllocatingAnythingForValuesThatAreNoAdapterN
          STATUS_OBJECT_NAME_NOT_FOUND},
         // Required, with no default: the registry's own failure.
         {"value missing", [](Bench& b) { b.RemoveNicBinding(); }, STATUS_OBJECT_NAME_NOT_FOUND},
-        {"key missing", [](Bench&) { ASSERT_EQ(nt::registry::DeleteKey(testbench::kServiceKey), STATUS_SUCCESS); },
-         STATUS_OBJECT_NAME_NOT_FOUND},
+        {"key missing", [](Bench& b) { b.RemoveServiceKey(); }, STATUS_OBJECT_NAME_NOT_FOUND},
         // Too long for a counted string after the prefix (decided: the lookup fails).
         {"one character too long, unterminated",
          [&](Bench& b) { b.SetNicBindingBytes(REG_SZ, Bytes(tooLong, false)); }, STATUS_INSUFFICIENT_RESOURCES},

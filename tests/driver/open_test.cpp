@@ -79,13 +79,14 @@ TEST(Open, EveryFailureCompletesTheCreateOnceWithItsStatusAndLeavesNothing) {
         SCOPED_TRACE(row.name);
         Bench bench;
         row.setup(bench);
-        CreateRequest create;
-        EXPECT_EQ(create.Returned(), row.returned);
-        if (row.later) {
-            EXPECT_FALSE(create.Done());
+        const ObservedOpen open = OpenObserved(bench, [&](const testbench::DispatchReturn& create) {
+            if (!row.later) return;
+            EXPECT_FALSE(create.completedOnReturn);
             row.later(bench);
-        }
-        EXPECT_EQ(create.Finish().Status(), row.status);
+        });
+        ASSERT_TRUE(open.create.has_value()) << "the create did not reach the driver";
+        EXPECT_EQ(open.create->returned, row.returned);
+        EXPECT_EQ(open.handle.Status(), row.status);
         nt::faults::Clear();
         EXPECT_EQ(DriverBlocks(), 0u);
         EXPECT_EQ(ndis::AllocatedPacketPools(), 0u);
@@ -117,10 +118,11 @@ TEST(Open, ThatSucceedsBeforeNdisOpenAdapterReturnsIsCompletedInsideDispatchCrea
         SCOPED_TRACE(row.name);
         Bench bench;
         row.setup(bench);
-        CreateRequest create;
-        EXPECT_EQ(create.Returned(), STATUS_PENDING);
-        EXPECT_TRUE(create.CompletedOnReturn());
-        auto handle = create.Finish();
+        const ObservedOpen open = OpenObserved(bench);
+        ASSERT_TRUE(open.create.has_value());
+        EXPECT_EQ(open.create->returned, STATUS_PENDING);
+        EXPECT_TRUE(open.create->completedOnReturn);
+        const auto& handle = open.handle;
         ASSERT_EQ(handle.Status(), STATUS_SUCCESS);
         EXPECT_EQ(DriverBlocks(), 1u) << "the name buffer is freed, the record stays";
         EXPECT_EQ(ndis::OpenBindings(), 1u);
@@ -133,13 +135,14 @@ TEST(Open, ThatTheAdapterPendsCompletesWhenTheAdapterFinishesIt) {
     Bench bench;
     auto& adapter = bench.Adapter();
     adapter.PlanNext(Op::Open, Plan{Finish::Pend});
-    CreateRequest create;
-    EXPECT_EQ(create.Returned(), STATUS_PENDING);
-    EXPECT_FALSE(create.CompletedOnReturn());
-    EXPECT_EQ(DriverBlocks(), 1u) << "the name buffer is freed when NdisOpenAdapter returns";
-
-    ASSERT_TRUE(adapter.CompleteOpen(NDIS_STATUS_SUCCESS, 1).ok());
-    auto handle = create.Finish();
+    const ObservedOpen open = OpenObserved(bench, [&](const testbench::DispatchReturn& create) {
+        EXPECT_EQ(create.returned, STATUS_PENDING);
+        EXPECT_FALSE(create.completedOnReturn);
+        EXPECT_EQ(DriverBlocks(), 1u) << "the name buffer is freed when NdisOpenAdapter returns";
+        EXPECT_TRUE(adapter.CompleteOpen(NDIS_STATUS_SUCCESS, 1).ok());
+    });
+    ASSERT_TRUE(open.create.has_value());
+    const auto& handle = open.handle;
     ASSERT_EQ(handle.Status(), STATUS_SUCCESS);
     testbench::VeskClient client(handle.Value());
     EXPECT_EQ(client.SetPacketFilter(NDIS_PACKET_TYPE_PROMISCUOUS), STATUS_SUCCESS);

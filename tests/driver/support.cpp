@@ -5,12 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "nt/io/buffers.hpp"
-#include "nt/io/device.hpp"
-#include "nt/io/dispatch.hpp"
-#include "nt/io/file_object.hpp"
-#include "nt/io/handle_table.hpp"
-#include "nt/io/irp.hpp"
 #include "testbench/bench.hpp"
 
 namespace vesk::driver_test {
@@ -82,127 +76,60 @@ void Background::Join() {
 
 namespace {
 
-// An IRP on `file` as the I/O manager builds one: every request but the close holds a file
-// reference of its own.
-nt::io::IrpRecord& BuildIrp(nt::io::FileRecord& file, UCHAR major, nt::io::Completion& done) {
-    const bool holdsReference = major != IRP_MJ_CLOSE;
-    if (holdsReference) nt::io::ReferenceFile(file);
-    nt::io::IrpRecord& record = nt::io::AllocateIrp(major);
-    record.header.file = &file;
-    record.header.holdsFileReference = holdsReference;
-    record.header.device = file.device;
-    record.header.requester = &done;
-    record.stack.FileObject = &file.object;
-    record.stack.DeviceObject = &file.device->object;
-    record.irp.Tail.Overlay.OriginalFileObject = &file.object;
-    if (holdsReference) nt::io::TrackIrp(file, record);  // the close is not tracked
-    return record;
-}
-
-// Sends a request without buffers, runs `afterReturn` (when given) once the dispatch routine has
-// returned, and waits for the request.
-RequestResult SendAndWait(nt::io::FileRecord& file, UCHAR major, const std::function<void()>& afterReturn = {}) {
-    nt::io::Completion done;
-    if (!done.Begin()) throw std::logic_error("SendAndWait: completion in use");
-    RequestResult result;
-    result.returned = nt::io::CallDriver(BuildIrp(file, major, done));
-    result.completedOnReturn = done.Done();
-    if (afterReturn) afterReturn();
-    result.outcome = done.Wait();
-    return result;
+// The return the watch saw of the request of `major`, which ended with `outcome`; throws when this
+// thread sent none.
+RequestResult Returned(const testbench::DispatchWatch& watch, UCHAR major, const auto& outcome) {
+    const testbench::DispatchReturn returned = watch.Last(major);
+    return RequestResult{returned.returned, returned.completedOnReturn, {outcome.status, outcome.information}};
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-
-CreateRequest::CreateRequest(client::Identity who) {
-    auto lookup = nt::io::AddFileToDevice(testbench::kDeviceName, who);
-    if (!lookup.Ok()) {
-        returned_ = lookup.Status();
-        return;
-    }
-    file_ = &nt::io::CreateFileObject(*lookup.Value().device, lookup.Value().remainder);
-    if (!done_.Begin()) throw std::logic_error("CreateRequest: completion in use");
-    returned_ = nt::io::CallDriver(BuildIrp(*file_, IRP_MJ_CREATE, done_));
-    completedOnReturn_ = done_.Done();
-}
-
-CreateRequest::~CreateRequest() {
-    if (finished_) return;
-    const auto handle = Finish();
-    if (handle.Ok()) (void)client::CloseHandle(handle.Value());
-}
-
-client::Result<client::Handle> CreateRequest::Finish() {
-    if (finished_) throw std::logic_error("CreateRequest::Finish called twice");
-    finished_ = true;
-    if (file_ == nullptr) return client::Result<client::Handle>::Failure(returned_);
-    const nt::io::IoOutcome outcome = done_.Wait();
-    if (!NT_SUCCESS(outcome.status)) {
-        // No handle: the file object goes with the open's reference, without cleanup or close.
-        nt::io::DereferenceFile(*file_);
-        return client::Result<client::Handle>::Failure(outcome.status);
-    }
-    file_->opened.store(true, std::memory_order_release);
-    return client::Result<client::Handle>::Success(client::Handle{nt::io::InsertHandle(*file_)}, outcome.status);
+ObservedOpen OpenObserved(testbench::Bench& bench,
+                          const std::function<void(const testbench::DispatchReturn&)>& afterReturn,
+                          client::Identity who) {
+    ObservedOpen open;
+    testbench::DispatchWatch watch([&](const testbench::DispatchReturn& returned) {
+        if (returned.major != IRP_MJ_CREATE) return;
+        open.create = returned;
+        if (afterReturn) afterReturn(returned);
+    });
+    open.handle = bench.OpenHandle(who);
+    return open;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-FileEnd::FileEnd(client::Handle handle) : handle_(handle), file_(nt::io::ReferenceByHandle(handle.value)) {
-    if (file_ == nullptr) throw std::runtime_error("FileEnd: not a handle");
-}
-
-FileEnd::~FileEnd() {
-    if (!closed_) nt::io::DereferenceFile(*file_);
-}
-
-POPEN_CONTEXT FileEnd::Context() const { return static_cast<POPEN_CONTEXT>(file_->object.FsContext); }
+FileEnd::FileEnd(client::Handle handle) : handle_(handle), held_(handle), context_(ContextOf(handle)) {}
 
 RequestResult FileEnd::Cleanup(const std::function<void()>& afterReturn) {
-    const auto removed = nt::io::RemoveHandle(handle_.value);
-    if (!removed.Ok() || !removed.Value().lastHandle || removed.Value().file != file_) {
-        throw std::logic_error("FileEnd::Cleanup: not the last handle of the file object");
-    }
-    RequestResult result = SendAndWait(*file_, IRP_MJ_CLEANUP, afterReturn);
-    nt::io::DereferenceFile(*file_);  // the handles' reference; this object still holds one
-    return result;
+    testbench::DispatchWatch watch([&](const testbench::DispatchReturn& returned) {
+        if (returned.major == IRP_MJ_CLEANUP && afterReturn) afterReturn();
+    });
+    if (client::CloseHandle(handle_) != STATUS_SUCCESS) throw std::logic_error("FileEnd::Cleanup: not a handle");
+    const testbench::HandleEnd ended = held_.End();
+    if (!ended.cleanup.sent) throw std::logic_error("FileEnd::Cleanup: not the last handle of the file object");
+    return Returned(watch, IRP_MJ_CLEANUP, ended.cleanup.outcome);
 }
 
 NTSTATUS FileEnd::Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                          nt::io::Completion& done) {
-    if (!done.Begin()) return STATUS_INVALID_PARAMETER;
-    nt::io::IrpRecord& record = BuildIrp(*file_, IRP_MJ_DEVICE_CONTROL, done);
-    const NTSTATUS prepared =
-        nt::io::PrepareDeviceControl(record, code, input.data(), static_cast<ULONG>(input.size()),
-                                     output.data(), static_cast<ULONG>(output.size()));
-    if (!NT_SUCCESS(prepared)) {
-        nt::io::CompleteWithoutDriver(record, prepared);
-        return prepared;
-    }
-    return nt::io::CallDriver(record);
+                          client::Overlapped& done) {
+    return held_.Control(code, input, output, done);
 }
 
 RequestResult FileEnd::Close(const std::function<void()>& afterReturn) {
     if (closed_) throw std::logic_error("FileEnd::Close called twice");
-    if (!Eventually([this] { return file_->references.load() == 1; })) {
-        throw std::runtime_error("FileEnd::Close: requests still hold the file object");
-    }
-    RequestResult result = SendAndWait(*file_, IRP_MJ_CLOSE, afterReturn);
-    // The close has been sent; the last reference now only frees the file object.
-    file_->opened.store(false, std::memory_order_release);
     closed_ = true;
-    nt::io::DereferenceFile(*file_);
-    return result;
-}
-
-RequestResult Flush(client::Handle handle) {
-    nt::io::FileRecord* file = nt::io::ReferenceByHandle(handle.value);
-    if (file == nullptr) throw std::runtime_error("Flush: not a handle");
-    RequestResult result = SendAndWait(*file, IRP_MJ_FLUSH_BUFFERS);
-    nt::io::DereferenceFile(*file);
-    return result;
+    testbench::DispatchWatch watch([&](const testbench::DispatchReturn& returned) {
+        if (returned.major == IRP_MJ_CLOSE && afterReturn) afterReturn();
+    });
+    const testbench::HandleEnd ended = held_.Release();
+    if (!ended.close.sent) throw std::runtime_error("FileEnd::Close: the close request never came");
+    try {
+        return Returned(watch, IRP_MJ_CLOSE, ended.close.outcome);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("FileEnd::Close: a request still held the file object; the close went out elsewhere");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

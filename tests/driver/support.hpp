@@ -1,6 +1,6 @@
 // Helpers for the driver's frame and handle-life scenarios: the driver's pool blocks, its record
-// of a handle, requests sent the way the I/O manager sends them but reporting what the dispatch
-// routine returned and how the request ended, and a scheduler that lets a test follow one thread.
+// of a handle, opens and handle ends through the bench that report what the dispatch routine
+// returned and how the request ended, and a scheduler that lets a test follow one thread.
 #pragma once
 
 #include <ndis.h>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -20,15 +21,10 @@
 
 #include "adapters/scripted/scripted_adapter.hpp"
 #include "client/client.hpp"
-#include "nt/io/completion.hpp"
 #include "nt/sched/sched.hpp"
 #include "testbench/bench.hpp"
 #include "testbench/driver_record.hpp"
 #include "vesx.h"
-
-namespace vesk::nt::io {
-struct FileRecord;
-}
 
 namespace vesk::driver_test {
 
@@ -75,47 +71,33 @@ private:
 // What a request's dispatch routine returned and how the request ended.
 struct RequestResult {
     NTSTATUS returned = STATUS_PENDING;  // what the dispatch routine returned
-    bool completedOnReturn = false;      // the request was finished when the routine returned
-    nt::io::IoOutcome outcome;           // the status and Information it was completed with
+    bool completedOnReturn = false;      // the request was completed when the routine returned
+    client::IoStatus outcome;            // the status and Information it was completed with
 };
 
-// A create request for "\Device\vesk", sent as the I/O manager's open sends it. The constructor
-// returns once the dispatch routine has; Finish waits for the request.
-class CreateRequest {
-public:
-    explicit CreateRequest(client::Identity who = client::Identity::Administrator);
-    // Waits for the request when Finish was not called, and closes the handle it made.
-    ~CreateRequest();
-    CreateRequest(const CreateRequest&) = delete;
-    CreateRequest& operator=(const CreateRequest&) = delete;
-
-    // What the dispatch routine returned, or the status that refused the open before the driver.
-    NTSTATUS Returned() const noexcept { return returned_; }
-    bool CompletedOnReturn() const noexcept { return completedOnReturn_; }
-    bool Done() const { return file_ == nullptr || done_.Done(); }
-    // Waits for the create: the new handle, or the status the create completed with. Once.
-    client::Result<client::Handle> Finish();
-
-private:
-    nt::io::FileRecord* file_ = nullptr;  // null when the open never reached the driver
-    nt::io::Completion done_;
-    NTSTATUS returned_ = STATUS_PENDING;
-    bool completedOnReturn_ = false;
-    bool finished_ = false;
+// An open of "\Device\vesk" as `who`, through the bench: what DispatchCreate returned, and the
+// handle or the status the create completed with. `afterReturn`, when given, runs on this thread
+// once DispatchCreate has returned and before the open waits for the create: there a test
+// finishes what the create pended on. An open refused before the driver has no create.
+struct ObservedOpen {
+    std::optional<testbench::DispatchReturn> create;
+    client::Result<client::Handle> handle = client::Result<client::Handle>::Failure(STATUS_PENDING);
 };
+ObservedOpen OpenObserved(testbench::Bench& bench,
+                          const std::function<void(const testbench::DispatchReturn&)>& afterReturn = {},
+                          client::Identity who = client::Identity::Administrator);
 
-// The end of a handle, driven step by step: it keeps a reference on the handle's file object, so
-// that the file object (and the driver's record) stays after the last handle is closed, and it
-// sends the cleanup and close requests as the I/O manager does while reporting how they went.
-// Without Close, destroying it drops the reference and the I/O manager sends the close itself.
+// The end of a handle, step by step, as a client makes it: it holds the handle's file object
+// (testbench::HeldFile), so that the file object and the driver's record stay after the last
+// handle is closed, and it reports what the cleanup and close dispatch routines returned.
+// Without Close, destroying it drops the reference and the close goes out then.
 class FileEnd {
 public:
     explicit FileEnd(client::Handle handle);
-    ~FileEnd();
     FileEnd(const FileEnd&) = delete;
     FileEnd& operator=(const FileEnd&) = delete;
 
-    POPEN_CONTEXT Context() const;
+    POPEN_CONTEXT Context() const noexcept { return context_; }
 
     // Closes the handle, which must be the last of its file object: the cleanup request goes out
     // and is waited for, as CloseHandle does. `afterReturn`, when given, runs on this thread once
@@ -125,20 +107,18 @@ public:
     // A device-control request on the file object, as one the I/O manager had already started when
     // the last handle was closed. Returns what the dispatch routine returned.
     NTSTATUS Control(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                     nt::io::Completion& done);
-    // Waits until no request holds the file object any more, then sends the close request as the
-    // I/O manager does for the last reference, waits for it and frees the file object.
-    // `afterReturn` as for Cleanup.
+                     client::Overlapped& done);
+    // Drops the last reference on the file object, so that the close request goes out on this
+    // thread, and waits for it; throws when a request still held the file object and the close
+    // went out elsewhere. `afterReturn` as for Cleanup.
     RequestResult Close(const std::function<void()>& afterReturn = {});
 
 private:
     client::Handle handle_;
-    nt::io::FileRecord* file_ = nullptr;
+    testbench::HeldFile held_;
+    POPEN_CONTEXT context_ = nullptr;
     bool closed_ = false;
 };
-
-// Sends IRP_MJ_FLUSH_BUFFERS on the handle and waits for it.
-RequestResult Flush(client::Handle handle);
 
 // A free-running scheduler through which a test watches threads without sleeping: it follows one
 // thread and sees when that thread is blocked in a wait, and it stops whichever thread first

@@ -160,14 +160,16 @@ TEST(Unbind, AnOpenStillPendingWhenTheRemovalBeginsEndsUnboundAndItsHandleRefuse
     Bench bench;
     adapters::ScriptedAdapter& adapter = bench.Adapter();
     adapter.PlanNext(Op::Open, Plan{Finish::Pend});
-    CreateRequest create;
-    ASSERT_EQ(create.Returned(), STATUS_PENDING);
-    Removal removal(adapter);
-    ASSERT_TRUE(adapter.CompleteOpen(NDIS_STATUS_SUCCESS, 1).ok());
-    auto handle = create.Finish();
-    ASSERT_EQ(handle.Status(), STATUS_SUCCESS);
-    VeskClient client(handle.Value());
-    ASSERT_TRUE(removal.Ended(client));
+    std::optional<Removal> removal;
+    const ObservedOpen open = OpenObserved(bench, [&](const testbench::DispatchReturn& create) {
+        EXPECT_EQ(create.returned, STATUS_PENDING);
+        removal.emplace(adapter);
+        EXPECT_TRUE(adapter.CompleteOpen(NDIS_STATUS_SUCCESS, 1).ok());
+    });
+    ASSERT_TRUE(removal.has_value()) << "the create did not reach the driver";
+    ASSERT_EQ(open.handle.Status(), STATUS_SUCCESS);
+    VeskClient client(open.handle.Value());
+    ASSERT_TRUE(removal->Ended(client));
     ExpectEveryRequestRefused(client, adapter);
     EXPECT_EQ(client.Close(), STATUS_SUCCESS);
     EXPECT_EQ(DriverBlocks(), 0u);

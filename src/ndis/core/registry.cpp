@@ -162,6 +162,24 @@ std::vector<RegistrationCall> RegistrationCalls() {
     return detail::Registry().With([](detail::RegistryState& state) { return state.registrationCalls; });
 }
 
+bool EditProtocolHandlers(std::u16string_view name,
+                          const std::function<void(NDIS_PROTOCOL_CHARACTERISTICS&)>& edit) {
+    return detail::Registry().With([&](detail::RegistryState& state) {
+        bool found = false;
+        for (const auto& protocol : state.protocols) {
+            if (protocol->name != name) continue;
+            NDIS_PROTOCOL_CHARACTERISTICS handlers = protocol->handlers;
+            edit(handlers);
+            handlers.Name = protocol->handlers.Name;
+            handlers.MajorNdisVersion = protocol->handlers.MajorNdisVersion;
+            handlers.MinorNdisVersion = protocol->handlers.MinorNdisVersion;
+            protocol->handlers = handlers;
+            found = true;
+        }
+        return found;
+    });
+}
+
 std::size_t RegisteredAdapters() {
     return detail::Registry().With([](detail::RegistryState& state) { return state.adapters.size(); });
 }

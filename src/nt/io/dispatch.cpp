@@ -15,6 +15,16 @@ namespace vesk::nt::io {
 namespace {
 
 thread_local unsigned t_driverCallDepth = 0;
+thread_local DispatchReturnObserver* t_dispatchObserver = nullptr;
+
+// Tells this thread's observer, which is unset while it runs.
+void TellObserver(const DispatchReturn& what) {
+    DispatchReturnObserver* observer = t_dispatchObserver;
+    if (observer == nullptr) return;
+    t_dispatchObserver = nullptr;
+    (*observer)(what);
+    t_dispatchObserver = observer;
+}
 
 std::string StatusText(NTSTATUS status) {
     char text[16];
@@ -58,6 +68,12 @@ void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
 DriverCallDepth::DriverCallDepth() noexcept { ++t_driverCallDepth; }
 DriverCallDepth::~DriverCallDepth() { --t_driverCallDepth; }
 
+DispatchReturnObserver* ObserveDispatchReturns(DispatchReturnObserver* observer) noexcept {
+    DispatchReturnObserver* previous = t_dispatchObserver;
+    t_dispatchObserver = observer;
+    return previous;
+}
+
 bool InsideDriverCall() noexcept { return t_driverCallDepth != 0; }
 
 void RecoverAfterDriverCall(KIRQL irql) noexcept {
@@ -82,7 +98,9 @@ NTSTATUS CallDriver(IrpRecord& record) {
     RecoverAfterDriverCall(entryIrql);
     // The IRP itself may be freed by now; the header is kept until the claim below goes.
     CheckReturn(record, returned);
+    const bool completed = record.header.state.load(std::memory_order_acquire) != IrpState::Active;
     DropClaim(record);
+    if (t_dispatchObserver != nullptr) TellObserver({major, returned, completed});
     return returned;
 }
 

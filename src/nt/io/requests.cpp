@@ -138,6 +138,11 @@ NTSTATUS DeviceControl(HandleValue handle, ULONG code, const void* input, ULONG 
     });
 }
 
+NTSTATUS FlushBuffers(HandleValue handle, Completion& done) {
+    return Start(handle, IRP_MJ_FLUSH_BUFFERS, done, "FlushFileBuffers", true,
+                 [](IrpRecord&) { return STATUS_SUCCESS; });
+}
+
 NTSTATUS ReadFileObject(FileRecord& file, void* buffer, ULONG length, Completion& done) {
     return StartOnHeldFile(file, IRP_MJ_READ, done, "ReadFile", buffer != nullptr || length == 0,
                            [&](IrpRecord& record) { return PrepareRead(record, buffer, length); });

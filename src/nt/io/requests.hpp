@@ -33,6 +33,8 @@ NTSTATUS Read(HandleValue handle, void* buffer, ULONG length, Completion& done);
 NTSTATUS Write(HandleValue handle, const void* buffer, ULONG length, Completion& done);
 NTSTATUS DeviceControl(HandleValue handle, ULONG code, const void* input, ULONG inputLength, void* output,
                        ULONG outputLength, Completion& done);
+// IRP_MJ_FLUSH_BUFFERS, with no buffer, as FlushFileBuffers sends it.
+NTSTATUS FlushBuffers(HandleValue handle, Completion& done);
 
 // Cancels every request issued on the handle's file object before the call.
 NTSTATUS CancelIo(HandleValue handle);
