@@ -1,25 +1,22 @@
 #include "support/leaks.hpp"
 
 #include "ndis/control.hpp"
-#include "nt/core/pool.hpp"
-#include "nt/io/close_worker.hpp"
-#include "nt/io/requests.hpp"
 #include "support/check.hpp"
-#include "vesx.h"
+#include "testbench/bench.hpp"
 
 namespace vesk::fuzz {
 
 Baseline TakeBaseline() {
-    return Baseline{nt::pool::OutstandingBlocks(VESX_POOL_TAG), ndis::AllocatedPacketPools()};
+    return Baseline{testbench::driver::PoolBlocksInUse(), ndis::AllocatedPacketPools()};
 }
 
 void ExpectNothingLeft(const Baseline& baseline) {
-    nt::io::WaitForCloses();
-    const std::size_t blocks = nt::pool::OutstandingBlocks(VESX_POOL_TAG);
+    testbench::WaitForCloses();
+    const std::size_t blocks = testbench::driver::PoolBlocksInUse();
     VESK_FUZZ_CHECK(blocks == baseline.driverBlocks,
                     "%zu pool blocks tagged \"Ddk \" are out, %zu after loading", blocks,
                     baseline.driverBlocks);
-    const nt::io::Census census = nt::io::Outstanding();
+    const testbench::Census census = testbench::Outstanding();
     VESK_FUZZ_CHECK(census.handles == 0, "%zu handles are still open", census.handles);
     VESK_FUZZ_CHECK(census.files == 0, "%zu file objects are left", census.files);
     VESK_FUZZ_CHECK(census.irps == 0, "%zu IRPs are left", census.irps);

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "kit.hpp"
-#include "nt/core/lock_tracker.hpp"
 #include "nt/core/processors.hpp"
 #include "scenarios.hpp"
 
@@ -41,7 +40,7 @@ void ReportHeldLocks(Run& run) {
         }
         tHeldSlot = {g_held.run, g_held.used++};
     }
-    g_held.held[tHeldSlot.slot] = nt::locks::HeldDriverLocks();
+    g_held.held[tHeldSlot.slot] = testbench::DriverSpinLocksHeld();
 }
 
 bool AnyLockHeld() {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "kit.hpp"
-#include "ndis/core/registry.hpp"
 #include "scenarios.hpp"
 
 namespace vesk::races {
@@ -262,12 +261,9 @@ Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_C
     auto body = scenario.body;
     scenario.body = [body, receive, sendComplete](Run& run) {
         // NDIS reads the handlers from the protocol's record at every call, bindings open or not.
-        ndis::detail::Registry().With([&](ndis::detail::RegistryState& state) {
-            for (auto& protocol : state.protocols) {
-                if (protocol->name != u"VesDrv") continue;
-                if (receive != nullptr) protocol->handlers.ReceiveHandler = receive;
-                if (sendComplete != nullptr) protocol->handlers.SendCompleteHandler = sendComplete;
-            }
+        run.Bench().EditProtocolHandlers([&](NDIS_PROTOCOL_CHARACTERISTICS& handlers) {
+            if (receive != nullptr) handlers.ReceiveHandler = receive;
+            if (sendComplete != nullptr) handlers.SendCompleteHandler = sendComplete;
         });
         body(run);
     };
