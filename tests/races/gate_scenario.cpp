@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "kit.hpp"
-#include "nt/core/processors.hpp"
+#include "testbench/processors.hpp"
 #include "scenarios.hpp"
 
 namespace vesk::races {
@@ -94,23 +94,11 @@ void WatchGate(Run& run) {
     }
 }
 
-struct GateDpc : nt::Dpc {
-    bool enterFirst = false;  // an enter and a leave; else a leave alone
-};
-
 // A hold taken and given back with work in between, as a request in flight does.
 void HoldOnce() {
     Enter();
     Pause();
     Leave();
-}
-
-void RunGateDpc(nt::Dpc& dpc) {
-    if (static_cast<GateDpc&>(dpc).enterFirst) {
-        HoldOnce();
-    } else {
-        Leave();
-    }
 }
 
 void Gate(Run& run) {
@@ -130,13 +118,10 @@ void Gate(Run& run) {
             // Woken by an idle gate that a new hold made busy again before the waiter ran.
             if (g_open.PendingCount != 0) run.Mark("the waiter ran with holds out again");
         });
-        GateDpc pair;
-        pair.routine = RunGateDpc;
-        pair.enterFirst = true;
-        GateDpc release;
-        release.routine = RunGateDpc;
-        nt::processors::Queue(0, pair);
-        nt::processors::Queue(1, release);
+        testbench::ProcessorWork pair(HoldOnce);
+        testbench::ProcessorWork release(Leave);
+        pair.Queue(0);
+        release.Queue(1);
         {
             Worker first("holder-1", [] {
                 HoldOnce();
@@ -144,7 +129,7 @@ void Gate(Run& run) {
             });
             Worker second("holder-2", [] { HoldOnce(); });
         }
-        nt::processors::Drain();
+        testbench::DrainProcessors();
         if (!run.Check(Signalled(), "IdleEvent signalled once every hold is back")) {
             NdisSetEvent(&g_open.IdleEvent);  // lets the waiter go, so that the run can end
         }
@@ -157,16 +142,15 @@ void Gate(Run& run) {
     Enter();
     {
         Worker last("last-request", [] { Leave(); });
-        GateDpc completion;
-        completion.routine = RunGateDpc;
-        nt::processors::Queue(run.Choose(2), completion);
+        testbench::ProcessorWork completion(Leave);
+        completion.Queue(run.Choose(2));
         NdisWaitEvent(&g_open.IdleEvent, 0);
         // The leave that set the event has not returned yet: from here it must not touch the record.
         if (g_gate.leaving.load() != 0) run.Mark("the closer ran before the last leave returned");
         std::memcpy(g_gate.freedImage, &g_open, sizeof g_open);
         g_gate.freed = true;
         last.Join();
-        nt::processors::Drain();
+        testbench::DrainProcessors();
     }
     WatchGate(run);
     g_gate.freed = false;

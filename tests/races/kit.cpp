@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "nt/core/processors.hpp"
 #include "nt/sched/sched.hpp"
 #include "testbench/bench.hpp"
+#include "testbench/processors.hpp"
 
 namespace vesk::races {
 namespace {
@@ -68,7 +68,7 @@ adapters::Plan ChoosePlan(Run& run, std::optional<NDIS_STATUS> status, bool mayP
             break;
         case 1:
             plan.finish = ndis::Finish::BeforeReturn;
-            plan.cpu = run.Choose(nt::processors::Count());
+            plan.cpu = run.Choose(testbench::ProcessorCount());
             break;
         default:
             plan.finish = ndis::Finish::Pend;
@@ -104,7 +104,7 @@ void Completer::Loop() {
             if (adapter_.Pending(op) == 0) continue;
             const NDIS_STATUS given = status_[kind].load();
             const NDIS_STATUS status = given == NDIS_STATUS_PENDING ? NDIS_STATUS_SUCCESS : given;
-            const unsigned cpu = run_.Choose(nt::processors::Count());
+            const unsigned cpu = run_.Choose(testbench::ProcessorCount());
             if (onComplete_) onComplete_(op);
             ndis::Result<void> done = ndis::Error{"unknown operation"};
             switch (op) {
