@@ -61,8 +61,6 @@ public:
     // Drops the reference now and waits for the close (at most `limit`): how the handle ended.
     HandleEnd Release(std::optional<client::WaitLimit> limit = std::nullopt);
 
-    nt::io::FileRecord& File() const noexcept { return *file_; }
-
 private:
     nt::io::FileRecord* file_ = nullptr;  // null once released
     std::shared_ptr<nt::io::FileEndWatch> watch_;
