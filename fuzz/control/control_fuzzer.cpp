@@ -29,7 +29,6 @@
 
 #include "ndis/standard_oids.hpp"
 #include "nt/core/faults.hpp"
-#include "nt/io/close_worker.hpp"
 #include "nt/sched/sched.hpp"
 #include "support/check.hpp"
 #include "support/input.hpp"
@@ -724,7 +723,7 @@ private:
             nt::sched::Join(closer);
             VESK_FUZZ_CHECK(closed == STATUS_SUCCESS, "closing a handle failed");
         }
-        nt::io::WaitForCloses();
+        testbench::WaitForCloses();
         adapter_->SetDefault(Op::Request, Plan{});
         adapter_->SetDefault(Op::Close, Plan{});
         for (Request* read : slot.parked) {

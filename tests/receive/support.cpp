@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "nt/core/processors.hpp"
+#include "testbench/processors.hpp"
 
 namespace vesk::receive_test {
 
@@ -47,26 +47,16 @@ LONG PendingHolds(POPEN_CONTEXT open) { return ReadNoFence(&open->PendingCount);
 
 NDIS_STATUS CallReceiveHandler(POPEN_CONTEXT open, std::span<const std::uint8_t> header,
                                std::span<const std::uint8_t> lookahead, UINT lookaheadSize, UINT packetSize) {
-    struct Call : nt::Dpc {
-        POPEN_CONTEXT open;
-        std::span<const std::uint8_t> header, lookahead;
-        UINT lookaheadSize, packetSize;
-        NDIS_STATUS status = STATUS_PENDING;
-    } call;
-    call.open = open;
-    call.header = header;
-    call.lookahead = lookahead;
-    call.lookaheadSize = lookaheadSize;
-    call.packetSize = packetSize;
-    call.routine = [](nt::Dpc& self) {
-        auto& c = static_cast<Call&>(self);
-        // A MacReceiveContext of its own: no transfer is good from this call.
-        c.status = ReceiveIndication(c.open, &c, const_cast<std::uint8_t*>(c.header.data()),
-                                     static_cast<UINT>(c.header.size()), const_cast<std::uint8_t*>(c.lookahead.data()),
-                                     c.lookaheadSize, c.packetSize);
-    };
-    nt::processors::RunAndWait(0, call);
-    return call.status;
+    NDIS_STATUS status = STATUS_PENDING;
+    // A MacReceiveContext of its own: no transfer is good from this call.
+    void* receiveContext = &status;
+    testbench::ProcessorWork call([&] {
+        status = ReceiveIndication(open, receiveContext, const_cast<std::uint8_t*>(header.data()),
+                                   static_cast<UINT>(header.size()), const_cast<std::uint8_t*>(lookahead.data()),
+                                   lookaheadSize, packetSize);
+    });
+    call.RunAndWait(0);
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------

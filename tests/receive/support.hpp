@@ -20,17 +20,12 @@
 
 #include "adapters/scripted/scripted_adapter.hpp"
 #include "client/client.hpp"
-#include "nt/io/completion.hpp"
 #include "nt/sched/sched.hpp"
 #include "testbench/bench.hpp"
 #include "testbench/driver_record.hpp"
 #include "testbench/held_file.hpp"
 #include "testbench/vesk_client.hpp"
 #include "vesx.h"
-
-namespace vesk::nt::io {
-struct FileRecord;
-}
 
 namespace vesk::receive_test {
 
