@@ -4,7 +4,9 @@
 // 1514-byte frames on one processor, the aggregate over 1 to 8 adapters each on its own processor,
 // the frames that find no read (dropped and counted), and memcpy of the same frames as the bound
 // a copying receive path can reach. Rates are by the wall clock (the client and the processor
-// threads share the work). Every read's result is checked; a wrong one stops the program.
+// threads share the work). Every figure of the driver comes twice: with the stand-in's verifier
+// checks on (checks:1, as every test runs) and off (checks:0), to show what checking costs. Every
+// read's result is checked either way; a wrong one stops the program.
 #include <benchmark/benchmark.h>
 
 #include <barrier>
@@ -32,10 +34,12 @@ void ReportFrames(benchmark::State& state, std::size_t frames, std::size_t frame
         static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Arg: frame bytes (header included). One adapter, one processor.
+bool Checks(const benchmark::State& state) { return state.range(1) != 0; }
+
+// Args: frame bytes (header included), verifier checks. One adapter, one processor.
 void BM_DeliveryIntoParkedReads(benchmark::State& state) {
     const auto frameBytes = static_cast<std::size_t>(state.range(0));
-    testbench::Bench bench(MachineFor(1));
+    testbench::Bench bench(MachineFor(1, Checks(state)));
     {
         Lane lane(bench, 0, frameBytes, true);
         for (auto _ : state) lane.Burst();
@@ -45,10 +49,10 @@ void BM_DeliveryIntoParkedReads(benchmark::State& state) {
     ReportFrames(state, state.iterations() * kBurst, frameBytes);
 }
 
-// Arg: frame bytes. Frames that pass the filter and find no read: dropped, counted.
+// Args: frame bytes, verifier checks. Frames that pass the filter and find no read: dropped, counted.
 void BM_DroppedWithNoRead(benchmark::State& state) {
     const auto frameBytes = static_cast<std::size_t>(state.range(0));
-    testbench::Bench bench(MachineFor(1));
+    testbench::Bench bench(MachineFor(1, Checks(state)));
     {
         Lane lane(bench, 0, frameBytes, false);
         for (auto _ : state) lane.Burst();
@@ -60,13 +64,13 @@ void BM_DroppedWithNoRead(benchmark::State& state) {
     ReportFrames(state, state.iterations() * kBurst, frameBytes);
 }
 
-// Arg: processors, one adapter and one handle each, 64-byte frames; each lane's client runs in
-// its own thread. One iteration is kRounds bursts on every lane at once, timed by the wall clock.
+// Args: processors, verifier checks; one adapter and one handle each, 64-byte frames; each lane's
+// client runs in its own thread. One iteration is kRounds bursts on every lane at once, timed by the wall clock.
 void BM_DeliveryAcrossProcessors(benchmark::State& state) {
     constexpr std::size_t kRounds = 32;
     constexpr std::size_t kFrameBytes = 64;
     const auto processors = static_cast<unsigned>(state.range(0));
-    testbench::Bench bench(MachineFor(processors));
+    testbench::Bench bench(MachineFor(processors, Checks(state)));
     std::vector<std::unique_ptr<Lane>> lanes;
     for (unsigned i = 0; i < processors; ++i) lanes.push_back(std::make_unique<Lane>(bench, i, kFrameBytes, true));
 
@@ -112,10 +116,16 @@ void BM_MemcpyFrames(benchmark::State& state) {
     ReportFrames(state, state.iterations() * kBurst, frameBytes);
 }
 
-BENCHMARK(BM_DeliveryIntoParkedReads)->Arg(64)->Arg(1514)->UseRealTime();
-BENCHMARK(BM_DroppedWithNoRead)->Arg(64)->UseRealTime();
-BENCHMARK(BM_DeliveryAcrossProcessors)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime();
-BENCHMARK(BM_MemcpyFrames)->Arg(64)->Arg(1514);
+BENCHMARK(BM_DeliveryIntoParkedReads)
+    ->ArgNames({"bytes", "checks"})
+    ->ArgsProduct({{64, 1514}, {1, 0}})
+    ->UseRealTime();
+BENCHMARK(BM_DroppedWithNoRead)->ArgNames({"bytes", "checks"})->ArgsProduct({{64}, {1, 0}})->UseRealTime();
+BENCHMARK(BM_DeliveryAcrossProcessors)
+    ->ArgNames({"processors", "checks"})
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->UseManualTime();
+BENCHMARK(BM_MemcpyFrames)->ArgNames({"bytes"})->Arg(64)->Arg(1514);
 
 }  // namespace
 }  // namespace vesk::bench

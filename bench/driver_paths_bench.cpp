@@ -3,7 +3,8 @@
 // at once, a statistics request, and a frame that finds no read. Every benchmark reports heap
 // allocations per operation (operator new calls on any thread, allocs/op) and, where an operation
 // has two halves, the allocations of each: the receive side (indication to completed read) and
-// the request side (the read issued again).
+// the request side (the read issued again). Each runs with the stand-in's verifier checks on
+// (checks:1) and off (checks:0).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -29,12 +30,14 @@ constexpr std::size_t kHeader = 14;
 }
 
 // A machine with the driver loaded, one sink adapter "vesk0" and one handle that receives every
-// frame (promiscuous) and whose filter admits broadcasts.
+// frame (promiscuous) and whose filter admits broadcasts; the benchmark's argument says whether
+// the verifier's checks are on.
 class Rig {
 public:
-    Rig() {
+    explicit Rig(const benchmark::State& state) {
         testbench::BenchOptions options;
         options.adapter.reset();
+        options.machine.verifierChecks = state.range(0) != 0;
         bench_.emplace(options);
         SinkAdapterOptions sink;
         sink.adapter.deviceName = u"\\Device\\vesk0";
@@ -86,7 +89,7 @@ void ReportAllocations(benchmark::State& state, const char* name, std::uint64_t 
 // One frame into one parked read, then the read parked again; `dataBytes` decides whether the
 // lookahead (256 bytes) holds the frame or the adapter transfers it.
 void ReadLoop(benchmark::State& state, std::size_t dataBytes) {
-    Rig rig;
+    Rig rig(state);
     const std::vector<std::uint8_t> frame = BroadcastFrame(dataBytes);
     std::vector<std::uint8_t> buffer(kHeader + 1500);
     client::Overlapped overlapped;
@@ -117,7 +120,7 @@ void BM_ReadFilledFromLookahead(benchmark::State& state) { ReadLoop(state, 46); 
 void BM_ReadFilledByTransfer(benchmark::State& state) { ReadLoop(state, 1000); }
 
 void BM_WriteCompletedAtOnce(benchmark::State& state) {
-    Rig rig;
+    Rig rig(state);
     const std::vector<std::uint8_t> frame = BroadcastFrame(46);
     std::uint64_t allocations = 0;
     for (auto _ : state) {
@@ -131,7 +134,7 @@ void BM_WriteCompletedAtOnce(benchmark::State& state) {
 }
 
 void BM_StatisticsRequest(benchmark::State& state) {
-    Rig rig;
+    Rig rig(state);
     std::array<std::uint8_t, OPEN_STATISTICS_SIZE> buffer{};
     std::uint64_t allocations = 0;
     for (auto _ : state) {
@@ -148,7 +151,7 @@ void BM_StatisticsRequest(benchmark::State& state) {
 
 // The raw receive path of a frame that passes the filter and finds no read: counted as dropped.
 void BM_FrameDroppedWithNoRead(benchmark::State& state) {
-    Rig rig;
+    Rig rig(state);
     const std::vector<std::uint8_t> frame = BroadcastFrame(46);
     const std::span<const std::uint8_t> bytes(frame);
     const ndis::RawFrame raw{
@@ -167,11 +170,11 @@ void BM_FrameDroppedWithNoRead(benchmark::State& state) {
     ReportAllocations(state, "allocs/op", allocations);
 }
 
-BENCHMARK(BM_ReadFilledFromLookahead);
-BENCHMARK(BM_ReadFilledByTransfer);
-BENCHMARK(BM_WriteCompletedAtOnce);
-BENCHMARK(BM_StatisticsRequest);
-BENCHMARK(BM_FrameDroppedWithNoRead);
+BENCHMARK(BM_ReadFilledFromLookahead)->ArgNames({"checks"})->Arg(1)->Arg(0);
+BENCHMARK(BM_ReadFilledByTransfer)->ArgNames({"checks"})->Arg(1)->Arg(0);
+BENCHMARK(BM_WriteCompletedAtOnce)->ArgNames({"checks"})->Arg(1)->Arg(0);
+BENCHMARK(BM_StatisticsRequest)->ArgNames({"checks"})->Arg(1)->Arg(0);
+BENCHMARK(BM_FrameDroppedWithNoRead)->ArgNames({"checks"})->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace vesk::bench

@@ -18,9 +18,10 @@ std::vector<std::uint8_t> BroadcastFrame(std::size_t totalBytes) {
     return frame;
 }
 
-testbench::BenchOptions MachineFor(unsigned processors) {
+testbench::BenchOptions MachineFor(unsigned processors, bool checks) {
     testbench::BenchOptions options;
     options.machine.processors = processors;
+    options.machine.verifierChecks = checks;
     options.adapter.reset();
     return options;
 }

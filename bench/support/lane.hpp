@@ -27,8 +27,9 @@ inline constexpr std::size_t kReadBytes = kHeader + 1500;
 // `totalBytes` of a broadcast frame, header included.
 std::vector<std::uint8_t> BroadcastFrame(std::size_t totalBytes);
 
-// A machine with `processors` processors and the driver loaded, without adapters of its own.
-testbench::BenchOptions MachineFor(unsigned processors);
+// A machine with `processors` processors and the driver loaded, without adapters of its own; with
+// `checks` false the verifier's per-call checks are off (to measure what they cost).
+testbench::BenchOptions MachineFor(unsigned processors, bool checks = true);
 
 class Lane {
 public:

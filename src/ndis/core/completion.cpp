@@ -36,8 +36,7 @@ void GiveBack(Completion& completion) noexcept {
 void Routine(nt::Dpc& dpc) noexcept { RunCompletion(reinterpret_cast<Completion&>(dpc)); }
 
 PacketSlot* SlotOf(void* packet) noexcept {
-    return Pools().With(
-        [packet](PoolsState& state) { return FindSlot(state, static_cast<PNDIS_PACKET>(packet)); });
+    return FindSlot(static_cast<PNDIS_PACKET>(packet));
 }
 
 void RunOpen(Completion& completion) noexcept {

@@ -1,11 +1,11 @@
-// Packet pool layout and the pools' registry. At teardown every pool not freed is reported with
-// the packets still out of it; when the machine stops the pools are dropped.
+// Packet pool layout and the pools' table. At teardown every pool not freed is reported with the
+// packets still out of it; when the machine stops the pools are dropped and their entries freed
+// for the next machine.
 #include "ndis/packet/pool.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "ndis/control.hpp"
 #include "ndis/core/text.hpp"
@@ -25,35 +25,50 @@ std::byte* ReservedArea(PNDIS_PACKET packet) noexcept {
     return reinterpret_cast<std::byte*>(packet) + kReservedOffset;
 }
 
-void CheckPools(PoolsState& state) {
-    if (state.pools.empty()) {
+struct Census {
+    std::size_t pools = 0;
+    std::size_t packets = 0;
+};
+
+Census Count() {
+    Census census;
+    Pools().ForEach([&census](PacketPool& entry) {
+        entry.With([&census](const std::unique_ptr<Descriptors>& descriptors) {
+            if (descriptors != nullptr) {
+                ++census.pools;
+                census.packets += descriptors->Outstanding();
+            }
+        });
+    });
+    return census;
+}
+
+void CheckPools() {
+    const Census census = Count();
+    if (census.pools == 0) {
         return;
     }
-    std::size_t packets = 0;
-    for (const PacketPool* pool : state.pools) {
-        packets += pool->Outstanding();
-    }
-    nt::verifier::Report("teardown.packet-pools", std::to_string(state.pools.size()) +
+    nt::verifier::Report("teardown.packet-pools", std::to_string(census.pools) +
                                                       " packet pool(s) not freed, with " +
-                                                      std::to_string(packets) + " packet(s) still allocated");
+                                                      std::to_string(census.packets) +
+                                                      " packet(s) still allocated");
 }
 
 void ForgetPools() {
-    std::vector<PacketPool*> pools = Pools().With([](PoolsState& state) {
-        std::vector<PacketPool*> all(state.pools.begin(), state.pools.end());
-        state.pools.clear();
-        return all;
+    Pools().ForEach([](PacketPool& entry) {
+        std::unique_ptr<Descriptors> dropped =
+            entry.With([](std::unique_ptr<Descriptors>& descriptors) { return std::move(descriptors); });
+        if (dropped != nullptr) {
+            Pools().Give(entry);
+        }
     });
-    for (PacketPool* pool : pools) {
-        delete pool;
-    }
 }
 
 [[maybe_unused]] const bool registered = nt::teardown::Register({
     .name = "ndis-packet-pools",
     .start = {},
-    .check = [] { Pools().With([](PoolsState& state) { CheckPools(state); }); },
-    .stop = [] { ForgetPools(); },
+    .check = &CheckPools,
+    .stop = &ForgetPools,
 });
 
 }  // namespace
@@ -74,17 +89,17 @@ const char* PacketStateName(PacketState state) noexcept {
     return "unknown";
 }
 
-std::unique_ptr<PacketPool> PacketPool::Create(UINT descriptors, UINT reservedLength) {
+std::unique_ptr<Descriptors> Descriptors::Create(UINT descriptors, UINT reservedLength) {
     std::size_t stride = kReservedOffset + std::max<std::size_t>(reservedLength, 1);
     stride = std::max(stride, sizeof(NDIS_PACKET));
     stride = (stride + kDescriptorAlignment - 1) / kDescriptorAlignment * kDescriptorAlignment;
     if (descriptors != 0 && stride > kMaximumPoolBytes / descriptors) {
         return nullptr;
     }
-    return std::unique_ptr<PacketPool>(new PacketPool(descriptors, reservedLength, stride));
+    return std::unique_ptr<Descriptors>(new Descriptors(descriptors, reservedLength, stride));
 }
 
-PacketPool::PacketPool(UINT descriptors, UINT reservedLength, std::size_t stride)
+Descriptors::Descriptors(UINT descriptors, UINT reservedLength, std::size_t stride)
     : descriptors_(descriptors),
       reservedLength_(reservedLength),
       stride_(stride),
@@ -98,13 +113,11 @@ PacketPool::PacketPool(UINT descriptors, UINT reservedLength, std::size_t stride
     std::memset(memory_.get(), nt::pool::kFreedFill, stride * descriptors);
 }
 
-PacketPool::~PacketPool() = default;
-
-PNDIS_PACKET PacketPool::PacketAt(std::size_t index) noexcept {
+PNDIS_PACKET Descriptors::PacketAt(std::size_t index) noexcept {
     return reinterpret_cast<PNDIS_PACKET>(memory_.get() + index * stride_);
 }
 
-PNDIS_PACKET PacketPool::Allocate() noexcept {
+PNDIS_PACKET Descriptors::Allocate(NDIS_HANDLE pool) noexcept {
     if (count_ == 0) {
         return nullptr;
     }
@@ -114,26 +127,28 @@ PNDIS_PACKET PacketPool::Allocate() noexcept {
     PNDIS_PACKET packet = PacketAt(index);
     // A new packet has no buffer chained, whatever it held when it was freed.
     std::memset(&packet->Private, 0, sizeof packet->Private);
-    packet->Private.Pool = this;
-    std::memset(ReservedArea(packet), nt::pool::kNewFill, reservedLength_);
+    packet->Private.Pool = pool;
+    if (nt::verifier::ChecksOn()) [[likely]] {
+        std::memset(ReservedArea(packet), nt::pool::kNewFill, reservedLength_);
+    }
     slots_[index].binding = nullptr;
     slots_[index].copied = 0;
     slots_[index].state.store(PacketState::Allocated, std::memory_order_release);
-    outstanding_.fetch_add(1, std::memory_order_acq_rel);
     return packet;
 }
 
-void PacketPool::Return(PNDIS_PACKET packet, PacketSlot& slot) noexcept {
+void Descriptors::Return(PNDIS_PACKET packet, PacketSlot& slot) noexcept {
     const auto index = static_cast<UINT>(&slot - slots_.get());
     // The reserved area is poisoned so that a use after the free shows; the buffers stay chained
     // and untouched: they are the protocol's.
-    std::memset(ReservedArea(packet), nt::pool::kFreedFill, reservedLength_);
+    if (nt::verifier::ChecksOn()) [[likely]] {
+        std::memset(ReservedArea(packet), nt::pool::kFreedFill, reservedLength_);
+    }
     free_[(head_ + count_) % descriptors_] = index;
     ++count_;
-    outstanding_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-PacketSlot* PacketPool::SlotOf(PNDIS_PACKET packet) noexcept {
+PacketSlot* Descriptors::SlotOf(PNDIS_PACKET packet) noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(packet);
     const auto base = reinterpret_cast<std::uintptr_t>(memory_.get());
     if (address < base || address >= base + stride_ * descriptors_ || (address - base) % stride_ != 0) {
@@ -142,26 +157,69 @@ PacketSlot* PacketPool::SlotOf(PNDIS_PACKET packet) noexcept {
     return &slots_[(address - base) / stride_];
 }
 
-Guarded<PoolsState>& Pools() {
-    static auto* pools = new Guarded<PoolsState>();
-    return *pools;
+PacketPool* PoolTable::Find(const void* handle) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(handle);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        PacketPool* chunk = chunks_[i].load(std::memory_order_acquire);
+        if (chunk == nullptr) {
+            return nullptr;
+        }
+        // Unsigned: an address below the chunk wraps to a large offset and falls outside.
+        const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(chunk);
+        if (offset < ChunkEntries(i) * sizeof(PacketPool)) {
+            return offset % sizeof(PacketPool) == 0 ? chunk + offset / sizeof(PacketPool) : nullptr;
+        }
+    }
+    return nullptr;
 }
 
-PacketPool* FindPool(PoolsState& state, NDIS_HANDLE handle) noexcept {
-    auto found = state.pools.find(static_cast<PacketPool*>(handle));
-    return found == state.pools.end() ? nullptr : *found;
+PacketPool* PoolTable::Take() {
+    std::lock_guard guard(mutex_);
+    if (free_.empty()) {
+        std::size_t next = 0;
+        while (next < kChunks && chunks_[next].load(std::memory_order_relaxed) != nullptr) {
+            ++next;
+        }
+        if (next == kChunks) {
+            return nullptr;
+        }
+        auto* chunk = new PacketPool[ChunkEntries(next)];
+        for (std::size_t j = 0; j < ChunkEntries(next); ++j) {
+            free_.push_back(&chunk[j]);
+        }
+        chunks_[next].store(chunk, std::memory_order_release);
+    }
+    PacketPool* entry = free_.front();
+    free_.pop_front();
+    return entry;
 }
 
-PacketSlot* FindSlot(PoolsState& state, PNDIS_PACKET packet) noexcept {
+void PoolTable::Give(PacketPool& entry) {
+    std::lock_guard guard(mutex_);
+    free_.push_back(&entry);
+}
+
+PoolTable& Pools() {
+    // Never destroyed: handles are checked against it until the process ends.
+    static auto* table = new PoolTable();
+    return *table;
+}
+
+PacketSlot* FindSlot(PNDIS_PACKET packet) noexcept {
     if (packet == nullptr) {
         return nullptr;
     }
-    PacketPool* pool = FindPool(state, packet->Private.Pool);
-    return pool == nullptr ? nullptr : pool->SlotOf(packet);
+    PacketPool* pool = Pools().Find(packet->Private.Pool);
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    return pool->With([packet](std::unique_ptr<Descriptors>& descriptors) -> PacketSlot* {
+        return descriptors != nullptr ? descriptors->SlotOf(packet) : nullptr;
+    });
 }
 
 PacketSlot* RequirePacket(PNDIS_PACKET packet, const char* call) {
-    PacketSlot* slot = Pools().With([packet](PoolsState& state) { return FindSlot(state, packet); });
+    PacketSlot* slot = FindSlot(packet);
     if (slot == nullptr) {
         nt::verifier::Report("ndis.packet-foreign", std::string(call) + ": packet " + Pointer(packet) +
                                                         " is not a descriptor of any live packet pool");
@@ -186,18 +244,8 @@ bool LendPacket(PacketSlot& slot, PacketState to, Binding& binding, const char* 
 
 namespace vesk::ndis {
 
-std::size_t AllocatedPacketPools() {
-    return detail::Pools().With([](detail::PoolsState& state) { return state.pools.size(); });
-}
+std::size_t AllocatedPacketPools() { return detail::Count().pools; }
 
-std::size_t AllocatedPackets() {
-    return detail::Pools().With([](detail::PoolsState& state) {
-        std::size_t packets = 0;
-        for (const detail::PacketPool* pool : state.pools) {
-            packets += pool->Outstanding();
-        }
-        return packets;
-    });
-}
+std::size_t AllocatedPackets() { return detail::Count().packets; }
 
 }  // namespace vesk::ndis

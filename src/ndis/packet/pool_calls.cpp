@@ -1,6 +1,8 @@
-// NdisAllocatePacketPool, NdisFreePacketPool, NdisAllocatePacket, NdisFreePacket.
+// NdisAllocatePacketPool, NdisFreePacketPool, NdisAllocatePacket, NdisFreePacket. The table of
+// pools is read without a lock; each call then holds only the lock of the pool it works on.
 #include <ndis.h>
 
+#include <memory>
 #include <string>
 
 #include "ndis/core/text.hpp"
@@ -10,11 +12,11 @@
 #include "nt/core/verifier.hpp"
 #include "nt/sched/sched.hpp"
 
+using vesk::ndis::detail::Descriptors;
 using vesk::ndis::detail::PacketPool;
 using vesk::ndis::detail::PacketSlot;
 using vesk::ndis::detail::PacketState;
 using vesk::ndis::detail::Pools;
-using vesk::ndis::detail::PoolsState;
 namespace nt = vesk::nt;
 
 extern "C" {
@@ -28,14 +30,14 @@ VOID NTAPI NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, 
         *Status = NDIS_STATUS_RESOURCES;
         return;
     }
-    std::unique_ptr<PacketPool> pool = PacketPool::Create(NumberOfDescriptors, ProtocolReservedLength);
+    std::unique_ptr<Descriptors> descriptors = Descriptors::Create(NumberOfDescriptors, ProtocolReservedLength);
+    PacketPool* pool = descriptors != nullptr ? Pools().Take() : nullptr;
     if (pool == nullptr) {
         *Status = NDIS_STATUS_RESOURCES;
         return;
     }
-    PacketPool* handle = pool.release();
-    Pools().With([handle](PoolsState& state) { state.pools.insert(handle); });
-    *PoolHandle = handle;
+    pool->With([&descriptors](std::unique_ptr<Descriptors>& live) { live = std::move(descriptors); });
+    *PoolHandle = pool;
     *Status = NDIS_STATUS_SUCCESS;
 }
 
@@ -43,21 +45,23 @@ VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
     nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisFreePacketPool");
     enum class Found { None, InUse, Freed } found = Found::None;
     std::size_t outstanding = 0;
-    PacketPool* freed = Pools().With([&](PoolsState& state) -> PacketPool* {
-        PacketPool* pool = vesk::ndis::detail::FindPool(state, PoolHandle);
-        if (pool == nullptr) {
-            return nullptr;
-        }
-        outstanding = pool->Outstanding();
-        if (outstanding != 0) {
-            // The pool stays, so that the packets still out keep their memory.
-            found = Found::InUse;
-            return nullptr;
-        }
-        found = Found::Freed;
-        state.pools.erase(pool);
-        return pool;
-    });
+    PacketPool* pool = Pools().Find(PoolHandle);
+    std::unique_ptr<Descriptors> freed;
+    if (pool != nullptr) {
+        freed = pool->With([&](std::unique_ptr<Descriptors>& live) -> std::unique_ptr<Descriptors> {
+            if (live == nullptr) {
+                return nullptr;
+            }
+            outstanding = live->Outstanding();
+            if (outstanding != 0) {
+                // The pool stays, so that the packets still out keep their memory.
+                found = Found::InUse;
+                return nullptr;
+            }
+            found = Found::Freed;
+            return std::move(live);
+        });
+    }
     if (found == Found::None) {
         nt::verifier::Report(
             "ndis.bad-pool-handle",
@@ -66,8 +70,9 @@ VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
         nt::verifier::Report("ndis.pool-freed-with-packets-out",
                              "NdisFreePacketPool: " + std::to_string(outstanding) +
                                  " packet(s) of the pool are still allocated");
+    } else {
+        Pools().Give(*pool);
     }
-    delete freed;
 }
 
 VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle) {
@@ -80,11 +85,13 @@ VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HA
     }
     nt::sched::Point(nt::sched::Site::ListOperation);
     bool known = false;
-    PNDIS_PACKET packet = Pools().With([&](PoolsState& state) -> PNDIS_PACKET {
-        PacketPool* pool = vesk::ndis::detail::FindPool(state, PoolHandle);
-        known = pool != nullptr;
-        return known ? pool->Allocate() : nullptr;
-    });
+    PNDIS_PACKET packet = nullptr;
+    if (PacketPool* pool = Pools().Find(PoolHandle); pool != nullptr) {
+        packet = pool->With([&](std::unique_ptr<Descriptors>& live) -> PNDIS_PACKET {
+            known = live != nullptr;
+            return known ? live->Allocate(pool) : nullptr;
+        });
+    }
     if (!known) {
         nt::verifier::Report(
             "ndis.bad-pool-handle",
@@ -101,14 +108,17 @@ VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
     nt::sched::Point(nt::sched::Site::ListOperation);
     bool known = false;
     PacketState was = PacketState::Free;
-    Pools().With([&](PoolsState& state) {
-        PacketSlot* slot = vesk::ndis::detail::FindSlot(state, Packet);
-        known = slot != nullptr;
-        was = PacketState::Allocated;
-        if (known && slot->state.compare_exchange_strong(was, PacketState::Free, std::memory_order_acq_rel)) {
-            static_cast<PacketPool*>(Packet->Private.Pool)->Return(Packet, *slot);
-        }
-    });
+    PacketPool* pool = Packet != nullptr ? Pools().Find(Packet->Private.Pool) : nullptr;
+    if (pool != nullptr) {
+        pool->With([&](std::unique_ptr<Descriptors>& live) {
+            PacketSlot* slot = live != nullptr ? live->SlotOf(Packet) : nullptr;
+            known = slot != nullptr;
+            was = PacketState::Allocated;
+            if (known && slot->state.compare_exchange_strong(was, PacketState::Free, std::memory_order_acq_rel)) {
+                live->Return(Packet, *slot);
+            }
+        });
+    }
     if (known && was == PacketState::Allocated) {
         return;
     }

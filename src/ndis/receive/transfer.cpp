@@ -55,8 +55,7 @@ namespace vesk::ndis {
 
 void CompleteTransfer(Binding& binding, PNDIS_PACKET packet, NDIS_STATUS status,
                       std::optional<UINT> bytesReported, unsigned cpu) {
-    detail::PacketSlot* slot =
-        detail::Pools().With([packet](detail::PoolsState& state) { return detail::FindSlot(state, packet); });
+    detail::PacketSlot* slot = detail::FindSlot(packet);
     detail::PacketState expected = detail::PacketState::Transferring;
     if (slot == nullptr || slot->binding != &binding ||
         !slot->state.compare_exchange_strong(expected, detail::PacketState::Completing,

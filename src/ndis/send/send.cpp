@@ -20,8 +20,7 @@
 namespace vesk::ndis {
 
 void CompleteSend(Binding& binding, PNDIS_PACKET packet, NDIS_STATUS status, unsigned cpu) {
-    detail::PacketSlot* slot =
-        detail::Pools().With([packet](detail::PoolsState& state) { return detail::FindSlot(state, packet); });
+    detail::PacketSlot* slot = detail::FindSlot(packet);
     detail::PacketState expected = detail::PacketState::Sending;
     if (slot == nullptr || slot->binding != &binding ||
         !slot->state.compare_exchange_strong(expected, detail::PacketState::Completing,

@@ -11,12 +11,18 @@
 namespace vesk::nt {
 
 DriverCallScope::DriverCallScope(const char* routine) noexcept
-    : routine_(routine),
-      irql_(CurrentIrql()),
-      locks_(locks::HeldDriverLocks()),
-      cancelLock_(locks::CancelLockHeld()) {}
+    : routine_(routine), checks_(verifier::ChecksOn()) {
+    if (checks_) [[likely]] {
+        irql_ = CurrentIrql();
+        locks_ = locks::HeldDriverLocks();
+        cancelLock_ = locks::CancelLockHeld();
+    }
+}
 
 DriverCallScope::~DriverCallScope() {
+    if (!checks_) [[unlikely]] {
+        return;
+    }
     const KIRQL now = CurrentIrql();
     const bool irqlBroken = cancelLock_ ? now > irql_ : now != irql_;
     if (irqlBroken) {

@@ -21,9 +21,10 @@ public:
 
 private:
     const char* routine_;
-    KIRQL irql_;
-    std::size_t locks_;
-    bool cancelLock_;
+    bool checks_;  // the verifier's per-call checks were on when the call began
+    KIRQL irql_ = PASSIVE_LEVEL;
+    std::size_t locks_ = 0;
+    bool cancelLock_ = false;
 };
 
 }  // namespace vesk::nt

@@ -19,7 +19,8 @@ int CurrentProcessor() noexcept { return currentProcessor; }
 void SetCurrentProcessor(int processor) noexcept { currentProcessor = processor; }
 
 void RequireIrqlAtMost(KIRQL maximum, const char* call) {
-    if (currentIrql > maximum) {
+    // The switch is read only when there is something to report: a legal call pays nothing for it.
+    if (currentIrql > maximum && verifier::ChecksOn()) [[unlikely]] {
         verifier::Report("irql.too-high",
                          Format("%s called at IRQL %u; the most it allows is %u", call,
                                 unsigned{currentIrql}, unsigned{maximum}));

@@ -6,6 +6,7 @@
 #include "nt/core/processor_threads.hpp"
 #include "nt/core/processors.hpp"
 #include "nt/core/teardown.hpp"
+#include "nt/core/verifier.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -37,12 +38,14 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
     if (!current.compare_exchange_strong(none, this, std::memory_order_acq_rel)) {
         throw std::logic_error("Machine: another machine is still running; one at a time");
     }
+    verifier::SetChecks(options_.verifierChecks);
     try {
         teardown::StartAll();
         processors::Start(options_.processors);
     } catch (...) {
         processors::Stop();
         teardown::StopAll();
+        verifier::SetChecks(true);
         current.store(nullptr, std::memory_order_release);
         throw;
     }
@@ -55,6 +58,7 @@ Machine::~Machine() {
     }
     processors::Stop();
     teardown::StopAll();
+    verifier::SetChecks(true);
     current.store(nullptr, std::memory_order_release);
 }
 

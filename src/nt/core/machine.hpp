@@ -16,6 +16,9 @@ struct MachineOptions {
     ULONG buildNumber = 2600;
     std::u16string csdVersion;   // the service-pack text PsGetVersion reports; empty for none
     bool checkedBuild = false;   // PsGetVersion's answer: TRUE for a checked (debug) build
+    // The verifier's per-call checks (verifier::ChecksOn). Off only to measure what they cost:
+    // with them off a broken rule may go unreported. Teardown checks run either way.
+    bool verifierChecks = true;
 };
 
 class Machine {

@@ -1,5 +1,6 @@
 // Spin locks in the KSPIN_LOCK word: a compare-and-swap from 0 to the thread's token to take it,
-// a release store of 0 to give it back. The verifier's rules run before the word is touched.
+// a release store of 0 to give it back. The verifier's rules run before the word is touched;
+// with the verifier's checks off only the word and the IRQL change, and nothing is tracked.
 #include "nt/core/spin_lock.hpp"
 
 #include "nt/core/format.hpp"
@@ -75,6 +76,11 @@ void Initialize(PKSPIN_LOCK lock, const char* call) noexcept {
 KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
     sched::Point(sched::Site::SpinAcquire, lock);
     const KIRQL old = CurrentIrql();
+    if (!verifier::ChecksOn()) [[unlikely]] {
+        if (old < DISPATCH_LEVEL) SetCurrentIrql(DISPATCH_LEVEL);
+        TakeWord(lock);
+        return old;
+    }
     if (!UsableAddress(lock, call)) {
         return old;
     }
@@ -91,6 +97,10 @@ KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
 
 void AcquireAtDpcLevel(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
     sched::Point(sched::Site::SpinAcquire, lock);
+    if (!verifier::ChecksOn()) [[unlikely]] {
+        TakeWord(lock);
+        return;
+    }
     if (!UsableAddress(lock, call)) {
         return;
     }
@@ -107,6 +117,12 @@ void AcquireAtDpcLevel(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noe
 
 void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
     sched::Point(sched::Site::SpinRelease, lock);
+    if (!verifier::ChecksOn()) [[unlikely]] {
+        GiveWord(lock);
+        SetCurrentIrql(newIrql);
+        sched::Point(sched::Site::SpinRelease, lock);
+        return;
+    }
     if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
         return;
     }
@@ -132,6 +148,11 @@ void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
 
 void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
     sched::Point(sched::Site::SpinRelease, lock);
+    if (!verifier::ChecksOn()) [[unlikely]] {
+        GiveWord(lock);
+        sched::Point(sched::Site::SpinRelease, lock);
+        return;
+    }
     if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
         return;
     }

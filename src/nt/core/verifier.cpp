@@ -60,6 +60,8 @@ void Report(std::string_view rule, std::string detail) {
     Stop(rule, detail, note);
 }
 
+void SetChecks(bool on) noexcept { detail::checksOn.store(on, std::memory_order_relaxed); }
+
 void SetStopNote(std::function<std::string()> note) {
     Recorder& recorder = TheRecorder();
     std::lock_guard guard(recorder.mutex);

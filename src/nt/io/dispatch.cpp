@@ -97,7 +97,7 @@ NTSTATUS CallDriver(IrpRecord& record) {
     }
     RecoverAfterDriverCall(entryIrql);
     // The IRP itself may be freed by now; the header is kept until the claim below goes.
-    CheckReturn(record, returned);
+    if (verifier::ChecksOn()) [[likely]] CheckReturn(record, returned);
     const bool completed = record.header.state.load(std::memory_order_acquire) != IrpState::Active;
     DropClaim(record);
     if (t_dispatchObserver != nullptr) TellObserver({major, returned, completed});

@@ -21,7 +21,10 @@ namespace {
 constexpr std::size_t kCancelFieldsBegin = offsetof(IRP, Cancel);
 constexpr std::size_t kCancelFieldsEnd = offsetof(IRP, UserBuffer);
 
+// Both halves of the check run only with the verifier's checks on (they change only between
+// machines, so a snapshot is never compared without having been taken).
 void TakeSnapshot(IrpRecord& record) {
+    if (!verifier::ChecksOn()) [[unlikely]] return;
     std::memcpy(record.header.irpAtCompletion, &record.irp, kCancelFieldsBegin);
     std::memcpy(record.header.irpAtCompletion + kCancelFieldsEnd,
                 reinterpret_cast<const char*>(&record.irp) + kCancelFieldsEnd,
@@ -30,6 +33,7 @@ void TakeSnapshot(IrpRecord& record) {
 }
 
 bool UntouchedSinceCompletion(const IrpRecord& record) {
+    if (!verifier::ChecksOn()) [[unlikely]] return true;
     const auto* now = reinterpret_cast<const unsigned char*>(&record.irp);
     return std::memcmp(record.header.irpAtCompletion, now, kCancelFieldsBegin) == 0 &&
            std::memcmp(record.header.irpAtCompletion + kCancelFieldsEnd, now + kCancelFieldsEnd,
