@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The report of bench/compare.sh: reads delivery.json (Google Benchmark), peers.json,
-frame_cost.json and live.json (bench/capture_vs_tcpdump.sh) from the output directory, prints one table, and writes results.json, table.txt,
-the plot's data and plot.gp there."""
+frame_cost.json (bench/frame_cost.sh) and live.json (bench/capture_vs_tcpdump.sh) from the output
+directory, prints one table, and writes results.json, table.txt, the plot's data and plot.gp there.
+
+Every figure of vesk comes twice: with the stand-in's verifier checks on (as every test runs) and
+off, so that the price of checking shows. A goal is judged on the figure with the checks on; when it
+is not met, the row says by how much and why, from what this run measured."""
 import json
 import os
 import sys
 
 LINE_RATE_64 = 14_880_952  # 10 GbE at 64-byte frames
+BURST = 64  # frames per indication work item in bench_delivery (bench/support/lane.hpp)
 
 
 def load(path):
@@ -15,6 +20,21 @@ def load(path):
             return json.load(f)
     except (OSError, ValueError) as e:
         sys.exit(f"compare_report: {path}: {e}")
+
+
+def parse_name(name):
+    """'BM_X/bytes:64/checks:1/real_time' -> ('BM_X', {'bytes': 64, 'checks': 1})."""
+    parts = name.split("/")
+    args = {}
+    for part in parts[1:]:
+        key, sep, value = part.partition(":")
+        if sep and value.lstrip("-").isdigit():
+            args[key] = int(value)
+    return parts[0], args
+
+
+def routine_sum(routines, words):
+    return sum(r["instructions"] for r in routines if any(w in r["routine"] for w in words))
 
 
 def main(out):
@@ -27,134 +47,193 @@ def main(out):
     for b in delivery["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration":
             continue
-        parts = b["name"].split("/")
-        bench[(parts[0], int(parts[1]))] = b
+        name, args = parse_name(b["name"])
+        key = args.get("bytes", args.get("processors"))
+        bench[(name, key, args.get("checks", 1))] = b
 
-    def fps(name, arg):
-        b = bench.get((name, arg))
+    def fps(name, arg, checks=1):
+        b = bench.get((name, arg, checks))
         return b["items_per_second"] if b else None
 
-    rows = []  # (what, frames/s, ns/frame, note)
+    def both(name, arg):
+        return fps(name, arg, 1), fps(name, arg, 0)
 
-    def row(what, rate, note=""):
-        rows.append({"what": what, "frames_per_s": rate, "ns_per_frame": (1e9 / rate) if rate else None,
-                     "note": note})
+    def ns(rate):
+        return 1e9 / rate if rate else None
 
-    one = fps("BM_DeliveryIntoParkedReads", 64)
-    big = fps("BM_DeliveryIntoParkedReads", 1514)
-    dropped = fps("BM_DroppedWithNoRead", 64)
-    row("vesk 64 B into parked reads, 1 processor", one)
+    rows = []
+
+    def row(what, rate, rate_off=None, note=""):
+        rows.append({"what": what, "frames_per_s": rate, "frames_per_s_checks_off": rate_off,
+                     "ns_per_frame": ns(rate), "ns_per_frame_checks_off": ns(rate_off), "note": note})
+
+    one, one_off = both("BM_DeliveryIntoParkedReads", 64)
+    big, big_off = both("BM_DeliveryIntoParkedReads", 1514)
+    dropped, dropped_off = both("BM_DroppedWithNoRead", 64)
+    row("vesk 64 B into parked reads, 1 processor", one, one_off)
     scaling = []
     for n in (1, 2, 4, 8):
-        r = fps("BM_DeliveryAcrossProcessors", n)
+        r, r_off = both("BM_DeliveryAcrossProcessors", n)
         if r is not None:
-            scaling.append((n, r))
-            row(f"vesk 64 B, {n} adapters on {n} processors", r)
-    row("vesk 64 B dropped (no read), 1 processor", dropped)
-    row("vesk 1514 B into parked reads, 1 processor", big,
-        f"{big * 1514 / 1e9:.2f} GB/s" if big else "")
-    memcpy1514 = bench.get(("BM_MemcpyFrames", 1514))
+            scaling.append((n, r, r_off))
+            row(f"vesk 64 B, {n} adapters on {n} processors", r, r_off)
+    row("vesk 64 B dropped (no read), 1 processor", dropped, dropped_off)
+    row("vesk 1514 B into parked reads, 1 processor", big, big_off,
+        f"{big * 1514 / 1e9:.2f} GB/s checks on" if big else "")
+    memcpy1514 = bench.get(("BM_MemcpyFrames", 1514, 1))
     memcpy_bps = memcpy1514["bytes_per_second"] if memcpy1514 else None
-    rows.append({"what": "memcpy of 1514 B frames", "frames_per_s": memcpy1514["items_per_second"] if memcpy1514 else None,
-                 "ns_per_frame": None, "note": f"{memcpy_bps / 1e9:.2f} GB/s" if memcpy_bps else ""})
-    if memcpy_bps:
-        rows[-1]["ns_per_frame"] = 1e9 / memcpy1514["items_per_second"]
+    row("memcpy of 1514 B frames", memcpy1514["items_per_second"] if memcpy1514 else None, None,
+        f"{memcpy_bps / 1e9:.2f} GB/s; no stand-in, no checks" if memcpy_bps else "")
 
     peer_rate = {}
     if peers.get("status") == "run":
         for p in peers["peers"]:
             peer_rate[(p["name"], p["frame_bytes"])] = p["frames_per_s"]
-            row(f"{p['name']} {p['frame_bytes']} B", p["frames_per_s"],
+            row(f"{p['name']} {p['frame_bytes']} B", p["frames_per_s"], None,
                 f"cpu {p['cpu_ns_per_frame']:.0f} ns/frame, offered {p['offered']}, drops {p['drops']}")
     else:
-        rows.append({"what": "Linux peers (AF_PACKET recvfrom, recvmmsg, TPACKET_V3)", "frames_per_s": None,
-                     "ns_per_frame": None, "note": peers.get("status", "not run")})
+        row("Linux peers (AF_PACKET recvfrom, recvmmsg, TPACKET_V3)", None, None, peers.get("status", "not run"))
 
     if live.get("status") == "run":
         for name in ("vesk", "tcpdump"):
             c = live[name]
             rows.append({"what": f"live capture, {name} on a veth, 64 B", "frames_per_s": None,
-                         "ns_per_frame": c["cpu_ns_per_frame"],
-                         "note": f"cpu ns/frame; offered {c['offered']}, captured {c['captured']}, dropped {c['dropped']}"})
-        for name, what in (("libpcap", "raw receive, libpcap immediate mode"), ("af_packet_recvmmsg", "raw receive, AF_PACKET recvmmsg")):
+                         "frames_per_s_checks_off": None, "ns_per_frame": c["cpu_ns_per_frame"],
+                         "ns_per_frame_checks_off": None,
+                         "note": f"cpu ns/frame{', checks on' if name == 'vesk' else ''}; offered {c['offered']}, "
+                                 f"captured {c['captured']}, dropped {c['dropped']}"})
+        for name, what in (("libpcap", "raw receive, libpcap immediate mode"),
+                           ("af_packet_recvmmsg", "raw receive, AF_PACKET recvmmsg")):
             r = live["raw"][name]
-            row(f"{what}, 64 B", r["frames_per_second"],
+            row(f"{what}, 64 B", r["frames_per_second"], None,
                 f"cpu {r['cpu_ns_per_frame']} ns/frame, received {r['received']}, dropped {r['dropped']}")
     else:
-        rows.append({"what": "live capture (vesk, tcpdump) and raw receive", "frames_per_s": None,
-                     "ns_per_frame": None, "note": live.get("status", "not run")})
+        row("live capture (vesk, tcpdump) and raw receive", None, None, live.get("status", "not run"))
+
+    # What the instruction counts say about each path, for the reasons below.
+    delivered = cost if "driver_instructions_per_frame" in cost else None
+    why_path = ""
+    if delivered:
+        d_on, d_off = delivered, delivered.get("checks_off", {})
+        mutexes = routine_sum(d_on.get("top_routines", []), ("pthread_mutex",))
+        checking = d_on["program_instructions_per_frame"] - d_off.get("program_instructions_per_frame",
+                                                                      d_on["program_instructions_per_frame"])
+        why_path = (f"{d_on['program_instructions_per_frame']:.0f} instr/frame, driver's "
+                    f"{d_on['driver_instructions_per_frame']:.0f}; stand-in mutexes {mutexes:.0f}, "
+                    f"checks {checking:.0f}")
+    why_dropped = ""
+    if delivered and "dropped" in delivered:
+        r_on = delivered["dropped"]
+        r_off = r_on.get("checks_off", {})
+        checking = r_on["program_instructions_per_frame"] - r_off.get("program_instructions_per_frame",
+                                                                      r_on["program_instructions_per_frame"])
+        why_dropped = (f"indication path {r_on['program_instructions_per_frame']:.0f} instr/frame "
+                       f"(driver {r_on['driver_instructions_per_frame']:.0f}, checks {checking:.0f}) "
+                       f"and a thread wake-up per {BURST}-frame burst")
 
     goals = []
 
-    def goal(what, measured, target, met, gap=""):
-        goals.append({"goal": what, "measured": measured, "target": target, "met": met, "gap": gap})
+    def goal(what, measured, measured_off, target, met, met_off, gap="", reason=""):
+        if met is None:
+            result = "not measured"
+        elif met:
+            result = "met"
+        else:
+            result = "gap: " + gap + (f"; {reason}" if reason else "") + \
+                     (" (met with checks off)" if met_off else "")
+        goals.append({"goal": what, "measured": measured, "measured_checks_off": measured_off, "target": target,
+                      "met": met, "met_checks_off": met_off, "gap": gap, "reason": reason, "result": result})
+
+    def mps(rate):
+        return f"{rate / 1e6:.2f} M/s" if rate else "-"
 
     recvfrom = peer_rate.get(("af_packet_recvfrom", 64))
     if one is not None:
-        goal("1 processor, 64 B into parked reads", f"{one / 1e6:.2f} M/s", ">= 3 M/s", one >= 3e6,
-             f"{3e6 / one:.1f}x short" if one < 3e6 else "")
+        goal("1 processor, 64 B into parked reads", mps(one), mps(one_off), ">= 3 M/s", one >= 3e6,
+             bool(one_off and one_off >= 3e6), f"{3e6 / one:.1f}x short", why_path)
         if recvfrom:
-            ratio = one / recvfrom
-            goal("... against AF_PACKET recvfrom (64 B)", f"{ratio:.2f}x", ">= 3x", ratio >= 3,
-                 f"{3 / ratio:.1f}x short" if ratio < 3 else "")
+            ratio, ratio_off = one / recvfrom, (one_off / recvfrom if one_off else None)
+            goal("... against AF_PACKET recvfrom (64 B)", f"{ratio:.2f}x", f"{ratio_off:.2f}x" if ratio_off else "-",
+                 ">= 3x", ratio >= 3, bool(ratio_off and ratio_off >= 3), f"{3 / ratio:.1f}x short",
+                 f"vesk {ns(one):.0f} ns/frame against recvfrom's {ns(recvfrom):.0f}; the same stand-in path cost")
         else:
-            goal("... against AF_PACKET recvfrom (64 B)", peers.get("status", "not run"), ">= 3x", None)
+            goal("... against AF_PACKET recvfrom (64 B)", peers.get("status", "not run"), "-", ">= 3x", None, None)
     if scaling:
-        best = max(scaling, key=lambda s: s[1])
-        at4 = [r for n, r in scaling if n >= 4]
-        top = max(at4) if at4 else None
-        goal(">= 4 adapters on >= 4 processors, 64 B", f"{top / 1e6:.2f} M/s" if top else "not run",
-             ">= 14.88 M/s", bool(top and top >= LINE_RATE_64),
-             f"{LINE_RATE_64 / top:.1f}x short; best {best[1] / 1e6:.2f} M/s at {best[0]}" if top and top < LINE_RATE_64 else "")
+        at4 = [(n, r, r_off) for n, r, r_off in scaling if n >= 4]
+        top = max(at4, key=lambda s: s[1]) if at4 else None
+        top_off = max((r_off for _, _, r_off in at4 if r_off), default=None)
+        if top:
+            base = scaling[0][1]
+            reason = (f"{top[0]} lanes give {top[1] / base:.1f}x one lane's {mps(base)}; each lane is a client and a "
+                      f"processor thread, {2 * top[0]} threads on {os.cpu_count()} shared cores, "
+                      f"{ns(base):.0f} ns/frame each")
+            goal(">= 4 adapters on >= 4 processors, 64 B", mps(top[1]), mps(top_off), ">= 14.88 M/s",
+                 top[1] >= LINE_RATE_64, bool(top_off and top_off >= LINE_RATE_64),
+                 f"{LINE_RATE_64 / top[1]:.1f}x short at {top[0]}", reason)
+        else:
+            goal(">= 4 adapters on >= 4 processors, 64 B", "not run", "-", ">= 14.88 M/s", None, None)
     if dropped is not None:
-        goal("dropped frames, 1 processor", f"{dropped / 1e6:.2f} M/s", ">= 10 M/s", dropped >= 10e6,
-             f"{10e6 / dropped:.1f}x short" if dropped < 10e6 else "")
+        goal("dropped frames, 1 processor", mps(dropped), mps(dropped_off), ">= 10 M/s", dropped >= 10e6,
+             bool(dropped_off and dropped_off >= 10e6), f"{10e6 / dropped:.1f}x short", why_dropped)
     if big is not None and memcpy_bps:
         share = big * 1514 / memcpy_bps
-        goal("1514 B against memcpy", f"{share * 100:.1f} %", ">= 80 %", share >= 0.8,
-             f"{0.8 / share:.1f}x short" if share < 0.8 else "")
-    if "driver_instructions_per_frame" in cost:
-        d = cost["driver_instructions_per_frame"]
-        goal("driver instructions per delivered frame", f"{d:.0f}", "<= 150", d <= 150,
-             f"{d - 150:.0f} over; whole program {cost['program_instructions_per_frame']:.0f}" if d > 150 else "")
+        share_off = big_off * 1514 / memcpy_bps if big_off else None
+        goal("1514 B against memcpy", f"{share * 100:.1f} %", f"{share_off * 100:.1f} %" if share_off else "-",
+             ">= 80 %", share >= 0.8, bool(share_off and share_off >= 0.8), f"{0.8 / share:.1f}x short",
+             f"{ns(big):.0f} ns/frame against {1e9 / memcpy1514['items_per_second']:.0f} ns to copy: the per-frame "
+             f"path sets the rate, not the bytes (64 B: {ns(one):.0f} ns)" if one else "")
+    if delivered:
+        d = delivered["driver_instructions_per_frame"]
+        d_off = delivered.get("checks_off", {}).get("driver_instructions_per_frame")
+        heaviest = ", ".join(f"{r['routine']} {r['instructions']:.0f}" for r in delivered.get("driver_routines", [])[:3])
+        goal("driver instructions per delivered frame", f"{d:.0f}", f"{d_off:.0f}" if d_off is not None else "-",
+             "<= 150", d <= 150, d_off is not None and d_off <= 150, f"{d - 150:.0f} over",
+             f"{heaviest}; the checks are the stand-in's and change none of it")
     else:
-        goal("driver instructions per delivered frame", cost.get("status", "not run"), "<= 150", None)
+        goal("driver instructions per delivered frame", cost.get("status", "not run"), "-", "<= 150", None, None)
 
+    live_goal = "live: vesk frames >= tcpdump's, CPU/frame <= 1.25x"
     if live.get("status") == "run":
         v, t = live["vesk"], live["tcpdump"]
-        goal("live: vesk frames >= tcpdump's, CPU/frame <= 1.25x", f"{live['cpu_ratio']:.2f}x", "<= 1.25x",
-             None if live["goal"].startswith("not measured") else live["goal"] == "met",
-             f"captured {v['captured']} vs {t['captured']}, CPU/frame {live['cpu_ratio']:.2f}x")
+        goal(live_goal, f"{live['cpu_ratio']:.2f}x", "not run", "<= 1.25x",
+             None if live["goal"].startswith("not measured") else live["goal"] == "met", None,
+             f"captured {v['captured']} vs {t['captured']}, CPU/frame {live['cpu_ratio']:.2f}x",
+             f"libpcap alone takes {live['raw']['libpcap']['frames_per_second'] / 1e3:.0f}k frames/s of this load, "
+             f"and vesk capture spends {v['cpu_ns_per_frame']} ns CPU/frame (checks on)")
     else:
-        goal("live: vesk frames >= tcpdump's, CPU/frame <= 1.25x", live.get("status", "not run"), "<= 1.25x", None)
+        goal(live_goal, live.get("status", "not run"), "-", "<= 1.25x", None, None)
 
-    lines = []
-    lines.append(f"{'':50} {'frames/s':>14} {'ns/frame':>10}  note")
+    def num(value, fmt):
+        return format(value, fmt) if value else "-"
+
+    lines = [f"{'':48} {'frames/s':>12} {'frames/s':>12} {'ns/frame':>9} {'ns/frame':>9}  note",
+             f"{'':48} {'checks on':>12} {'checks off':>12} {'on':>9} {'off':>9}"]
     for r in rows:
-        rate = f"{r['frames_per_s']:,.0f}" if r["frames_per_s"] else "-"
-        ns = f"{r['ns_per_frame']:.1f}" if r["ns_per_frame"] else "-"
-        lines.append(f"{r['what']:50} {rate:>14} {ns:>10}  {r['note']}")
+        lines.append(f"{r['what']:48} {num(r['frames_per_s'], ',.0f'):>12} {num(r['frames_per_s_checks_off'], ',.0f'):>12} "
+                     f"{num(r['ns_per_frame'], '.1f'):>9} {num(r['ns_per_frame_checks_off'], '.1f'):>9}  {r['note']}")
     lines.append("")
-    lines.append(f"{'goal':50} {'measured':>14} {'target':>12}  result")
+    lines.append(f"{'goal':48} {'checks on':>12} {'checks off':>12} {'target':>12}  result (checks on)")
     for g in goals:
-        result = "not measured" if g["met"] is None else ("met" if g["met"] else "gap: " + g["gap"])
-        lines.append(f"{g['goal']:50} {g['measured']:>14} {g['target']:>12}  {result}")
+        lines.append(f"{g['goal']:48} {g['measured']:>12} {g['measured_checks_off']:>12} {g['target']:>12}  {g['result']}")
     table = "\n".join(lines)
     print(table)
     with open(os.path.join(out, "table.txt"), "w") as f:
         f.write(table + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"rows": rows, "goals": goals, "scaling": [{"processors": n, "frames_per_s": r} for n, r in scaling],
+        json.dump({"rows": rows, "goals": goals,
+                   "scaling": [{"processors": n, "frames_per_s": r, "frames_per_s_checks_off": r_off}
+                               for n, r, r_off in scaling],
                    "peers": peers, "frame_cost": cost, "live": live}, f, indent=2)
 
     with open(os.path.join(out, "scaling.dat"), "w") as f:
-        for n, r in scaling:
-            f.write(f"{n} {r}\n")
+        f.write("# processors checks_on checks_off\n")
+        for n, r, r_off in scaling:
+            f.write(f"{n} {r} {r_off if r_off else 'NaN'}\n")
     with open(os.path.join(out, "sizes.dat"), "w") as f:
-        f.write("# bytes vesk recvfrom recvmmsg tpacket_v3\n")
-        for size, rate in ((64, one), (1514, big)):
-            values = [rate] + [peer_rate.get((name, size)) for name in
-                               ("af_packet_recvfrom", "af_packet_recvmmsg", "af_packet_tpacket_v3")]
+        f.write("# bytes vesk vesk_checks_off recvfrom recvmmsg tpacket_v3\n")
+        for size, rate, rate_off in ((64, one, one_off), (1514, big, big_off)):
+            values = [rate, rate_off] + [peer_rate.get((name, size)) for name in
+                                         ("af_packet_recvfrom", "af_packet_recvmmsg", "af_packet_tpacket_v3")]
             f.write(f"{size} " + " ".join(str(v) if v else "NaN" for v in values) + "\n")
     with open(os.path.join(out, "plot.gp"), "w") as f:
         f.write(f"""set terminal pngcairo size 1200,500 noenhanced
@@ -169,7 +248,8 @@ set xtics (1, 2, 4, 8)
 set logscale x 2
 set xrange [1:8]
 set yrange [0:*]
-plot '{out}/scaling.dat' using 1:2 with linespoints lw 2 title 'vesk aggregate', \\
+plot '{out}/scaling.dat' using 1:2 with linespoints lw 2 title 'vesk aggregate, checks on', \\
+     '' using 1:3 with linespoints lw 2 dt 3 title 'vesk aggregate, checks off', \\
      {LINE_RATE_64} with lines dt 2 title '10 GbE line rate'
 unset logscale x
 set autoscale x
@@ -179,8 +259,8 @@ set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.8
 set xtics auto
-plot '{out}/sizes.dat' using 2:xtic(1) title 'vesk', '' using 3 title 'recvfrom', '' using 4 title 'recvmmsg', \\
-     '' using 5 title 'TPACKET_V3'
+plot '{out}/sizes.dat' using 2:xtic(1) title 'vesk, checks on', '' using 3 title 'vesk, checks off', \\
+     '' using 4 title 'recvfrom', '' using 5 title 'recvmmsg', '' using 6 title 'TPACKET_V3'
 unset multiplot
 """)
 

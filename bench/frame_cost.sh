@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Instructions per delivered frame, counted by callgrind (repeatable, unlike a timing): the
-# fixed-count program bench_frame_cost runs with two frame counts and the difference is divided
-# by the difference in frames, so the machine's start, the open and the close drop out. Prints,
-# with the stand-in's verifier checks on and again with them off, the driver's own instructions
-# per frame (its routines' exclusive counts: the read's dispatch, the receive indication, the
-# completion; the copy is the platform's and is not among them), the whole program's per frame
-# (driver, stand-in, client) and the routines that cost most per frame.
+# Instructions per frame, counted by callgrind (repeatable, unlike a timing): the fixed-count
+# program bench_frame_cost runs with two frame counts and the difference is divided by the
+# difference in frames, so the machine's start, the open and the close drop out. Two paths: a
+# 64-byte frame delivered into a parked read (read dispatch, receive indication, completion) and
+# one dropped for want of a read (the indication alone); each with the stand-in's verifier checks
+# on and again off. Prints, for each, the driver's own instructions per frame (its routines'
+# exclusive counts; the copy is the platform's and is not among them), the whole program's
+# (driver, stand-in, client) and the routines that cost most.
 #   bench/frame_cost.sh [BUILD_DIR] [--json FILE] [--frames SMALL LARGE]
 set -euo pipefail
 build=build/release
@@ -16,7 +17,7 @@ while (($#)); do
   case "$1" in
     --json) json=$2; shift 2 ;;
     --frames) small=$2; large=$3; shift 3 ;;
-    -h|--help) sed -n 2,9p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,10p "$0"; exit 0 ;;
     *) build=$1; shift ;;
   esac
 done
@@ -26,6 +27,7 @@ for f in "$program" "$library"; do
   [ -e "$f" ] || { echo "frame_cost.sh: $f is missing: build the release preset first" >&2; exit 1; }
 done
 command -v valgrind >/dev/null || { echo "frame_cost.sh: valgrind is not installed" >&2; exit 1; }
+((large > small)) || { echo "frame_cost.sh: the second frame count must be the larger" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,56 +35,90 @@ trap 'rm -rf "$work"' EXIT
 nm -C --defined-only "$library" | awk '$2 ~ /^[Tt]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
   sort -u > "$work/routines"
 
-# frames mode -> "driver_ir total_ir"; every routine's exclusive count goes to $work/routines.<frames>.<mode>
+# count FRAMES PATH CHECKS: every routine's exclusive count, "ir<TAB>driver?<TAB>name" lines, in
+# $work/FRAMES.PATH.CHECKS; the program's total on the first line, named "*total*".
 count() {
   local flags=()
-  [ "$2" = on ] || flags=(--checks=off)
-  valgrind --tool=callgrind --callgrind-out-file="$work/out.$1.$2" "$program" "$1" "${flags[@]}" \
-    2>"$work/log.$1.$2" || { cat "$work/log.$1.$2" >&2; exit 1; }
-  callgrind_annotate --threshold=100 "$work/out.$1.$2" |
-    awk -v routines="$work/routines" -v each="$work/routines.$1.$2" '
+  [ "$2" = delivered ] || flags+=(--dropped)
+  [ "$3" = on ] || flags+=(--checks=off)
+  local out="$work/$1.$2.$3"
+  valgrind --tool=callgrind --callgrind-out-file="$out.cg" "$program" "$1" "${flags[@]}" 2>"$out.log" ||
+    { cat "$out.log" >&2; exit 1; }
+  callgrind_annotate --threshold=100 "$out.cg" |
+    awk -v routines="$work/routines" '
       BEGIN { while ((getline line < routines) > 0) driver[line] = 1 }
-      /PROGRAM TOTALS/ { gsub(/,/, "", $1); total = $1 }
+      /PROGRAM TOTALS/ { gsub(/,/, "", $1); printf "%s\t0\t*total*\n", $1 }
       /^ *[0-9,]+ \(/ && $0 !~ /PROGRAM TOTALS/ {
         ir = $1; gsub(/,/, "", ir)
         name = $0; sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", name); sub(/ \[[^]]*\]$/, "", name)
         sub(/^[^:]*:/, "", name)
-        if (name in driver) own += ir
-        print ir "\t" name > each
-      }
-      END { printf "%d %d\n", own, total }'
+        printf "%s\t%d\t%s\n", ir, (name in driver), name
+      }' > "$out"
 }
 
-per_frame() { awk -v a="$1" -v b="$2" -v n="$((large - small))" 'BEGIN { printf "%.1f", (b - a) / n }'; }
-
-# The costliest routines per frame of one mode: "instructions<TAB>routine" lines, parameters dropped.
-top_routines() {
-  awk -F'\t' -v n="$((large - small))" '
-    NR == FNR { small[$2] = $1; next }
-    { per = ($1 - small[$2]) / n; name = $2; sub(/\([^()]*\)( const)?$/, "", name)
-      if (per >= 1) printf "%.1f\t%s\n", per, name }' \
-    "$work/routines.$small.$1" "$work/routines.$large.$1" | sort -t$'\t' -k1,1 -rn | head -12
-}
-top_json() {  # the same as a JSON array of {"routine", "instructions"}
-  top_routines "$1" | awk -F'\t' '{ name = $2; gsub(/\\/, "\\\\", name); gsub(/"/, "\\\"", name)
-    printf "%s{\"routine\": \"%s\", \"instructions\": %s}", (NR > 1 ? ", " : ""), name, $1 }'
-}
-
-declare -A driver total
-for mode in on off; do
-  read -r driver_small total_small < <(count "$small" "$mode")
-  read -r driver_large total_large < <(count "$large" "$mode")
-  driver[$mode]=$(per_frame "$driver_small" "$driver_large")
-  total[$mode]=$(per_frame "$total_small" "$total_large")
+for path in delivered dropped; do
+  for checks in on off; do
+    count "$small" "$path" "$checks"
+    count "$large" "$path" "$checks"
+  done
 done
-echo "instructions per delivered 64-byte frame (callgrind, $small and $large frames):"
-printf '  %-24s %12s %12s\n' "" "checks on" "checks off"
-printf '  %-24s %12s %12s\n' "driver's own routines:" "${driver[on]}" "${driver[off]}"
-printf '  %-24s %12s %12s\n' "whole program:" "${total[on]}" "${total[off]}"
-echo "  costliest routines per frame, checks on:"
-top_routines on | awk -F'\t' '{ printf "    %8s  %s\n", $1, $2 }'
-if [ -n "$json" ]; then
-  printf '{"driver_instructions_per_frame": %s, "program_instructions_per_frame": %s, "checks_off": {"driver_instructions_per_frame": %s, "program_instructions_per_frame": %s}, "top_routines": [%s], "top_routines_checks_off": [%s], "frames": [%s, %s]}\n' \
-    "${driver[on]}" "${total[on]}" "${driver[off]}" "${total[off]}" "$(top_json on)" "$(top_json off)" \
-    "$small" "$large" > "$json"
-fi
+
+python3 - "$work" "$small" "$large" "$json" <<'EOF'
+import json, re, sys
+
+work, small, large, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+frames = large - small
+
+
+def read(path, checks, count):
+    routines = {}
+    with open(f"{work}/{count}.{path}.{checks}") as f:
+        for line in f:
+            ir, driver, name = line.rstrip("\n").split("\t", 2)
+            routines[name] = (int(ir), driver == "1")
+    return routines
+
+
+def short(name):  # the parameter list goes: the names are long enough
+    return re.sub(r"\((?:[^()]|\([^()]*\))*\)( const)?$", "", name)
+
+
+def per_frame(path, checks):
+    a, b = read(path, checks, small), read(path, checks, large)
+    each = {name: ((ir - a.get(name, (0, False))[0]) / frames, driver) for name, (ir, driver) in b.items()}
+    total = each.pop("*total*")[0]
+    driver = sum(v for v, d in each.values() if d)
+    ranked = sorted(((v, short(n), d) for n, (v, d) in each.items() if v >= 1), reverse=True)
+    return {
+        "driver_instructions_per_frame": round(driver, 1),
+        "program_instructions_per_frame": round(total, 1),
+        "top_routines": [{"routine": n, "instructions": round(v, 1)} for v, n, d in ranked[:12]],
+        "driver_routines": [{"routine": n, "instructions": round(v, 1)} for v, n, d in ranked if d][:6],
+    }
+
+
+result = {}
+for path in ("delivered", "dropped"):
+    on, off = per_frame(path, "on"), per_frame(path, "off")
+    on["checks_off"] = off
+    result[path] = on
+# The delivered path's figures stay at the top level as well, as the report reads them.
+report = dict(result["delivered"])
+report["dropped"] = result["dropped"]
+report["frames"] = [small, large]
+
+print(f"instructions per 64-byte frame (callgrind, {small} and {large} frames):")
+print(f"  {'':34} {'checks on':>10} {'checks off':>10}")
+for path, what in (("delivered", "delivered into a parked read"), ("dropped", "dropped, no read parked")):
+    r = result[path]
+    print(f"  {what}")
+    print(f"    {'driver own routines':32} {r['driver_instructions_per_frame']:>10} "
+          f"{r['checks_off']['driver_instructions_per_frame']:>10}")
+    print(f"    {'whole program':32} {r['program_instructions_per_frame']:>10} "
+          f"{r['checks_off']['program_instructions_per_frame']:>10}")
+    print("    costliest routines, checks on: " +
+          ", ".join(f"{t['routine']} {t['instructions']:.0f}" for t in r["top_routines"][:6]))
+if out:
+    with open(out, "w") as f:
+        json.dump(report, f, indent=1)
+EOF
