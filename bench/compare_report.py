@@ -113,23 +113,26 @@ def main(out):
     # What the instruction counts say about each path, for the reasons below.
     delivered = cost if "driver_instructions_per_frame" in cost else None
     why_path = ""
+    path_ns = ns(one)
     if delivered:
         d_on, d_off = delivered, delivered.get("checks_off", {})
         mutexes = routine_sum(d_on.get("top_routines", []), ("pthread_mutex",))
         checking = d_on["program_instructions_per_frame"] - d_off.get("program_instructions_per_frame",
                                                                       d_on["program_instructions_per_frame"])
-        why_path = (f"{d_on['program_instructions_per_frame']:.0f} instr/frame, driver's "
-                    f"{d_on['driver_instructions_per_frame']:.0f}; stand-in mutexes {mutexes:.0f}, "
-                    f"checks {checking:.0f}")
+        why_path = (f"{d_on['program_instructions_per_frame']:.0f} instr/frame"
+                    + (f" in {path_ns:.0f} ns" if path_ns else "")
+                    + f" (driver {d_on['driver_instructions_per_frame']:.0f}, stand-in mutexes {mutexes:.0f}, "
+                    f"checks {checking:.0f})")
     why_dropped = ""
     if delivered and "dropped" in delivered:
         r_on = delivered["dropped"]
         r_off = r_on.get("checks_off", {})
         checking = r_on["program_instructions_per_frame"] - r_off.get("program_instructions_per_frame",
                                                                       r_on["program_instructions_per_frame"])
-        why_dropped = (f"indication path {r_on['program_instructions_per_frame']:.0f} instr/frame "
-                       f"(driver {r_on['driver_instructions_per_frame']:.0f}, checks {checking:.0f}) "
-                       f"and a thread wake-up per {BURST}-frame burst")
+        why_dropped = (f"indication path {r_on['program_instructions_per_frame']:.0f} instr/frame"
+                       + (f" in {ns(dropped):.0f} ns" if dropped else "")
+                       + f" (driver {r_on['driver_instructions_per_frame']:.0f}, checks {checking:.0f}),"
+                       f" and a thread wake-up per {BURST}-frame burst")
 
     goals = []
 
