@@ -1,5 +1,6 @@
 // What spin locks the current thread holds, for the verifier. Every KSPIN_LOCK acquired through
-// the kernel's calls is the driver's; the cancel spin lock is tracked apart.
+// the kernel's calls is the driver's; the cancel spin lock is tracked apart. With the verifier's
+// checks off (verifier::ChecksOn) nothing is tracked: the thread is seen to hold no lock.
 #pragma once
 
 #include <ntddk.h>
