@@ -77,7 +77,11 @@ void CompleteReadsOnEveryProcessor() {
         }));
     }
     for (std::thread& thread : threads) nt::sched::Join(thread);
-    if (rig.client.Statistics().ReadsCompleted != kReaders * kReadsPerReader) std::abort();
+    // The planted fault counts with a plain update outside PoolLock, so two completions at once can
+    // lose one of their counts: that row's count may fall short, never go over.
+    const ULONG counted = rig.client.Statistics().ReadsCompleted;
+    const ULONG completed = kReaders * kReadsPerReader;
+    if (planted == Plant::CounterOutsideItsLock ? counted > completed : counted != completed) std::abort();
 }
 
 // A client thread changes the station address while frames that the address filter must judge
