@@ -50,11 +50,15 @@ fi
 bin=build/release/bench
 mkdir -p "$out"
 
-if ((short)); then min_time=0.01; peer_seconds=0.2; frames=(128 640); live_count=100000
-else min_time=0.5; peer_seconds=1; frames=(640 6400); live_count=500000; fi
+# A full run measures each figure five times, the runs of all figures interleaved at random so
+# that checks on and off see the same load, and reports the medians.
+if ((short)); then min_time=0.01; repetitions=1; peer_seconds=0.2; frames=(128 640); live_count=100000
+else min_time=0.2; repetitions=5; peer_seconds=1; frames=(640 6400); live_count=500000; fi
 
 echo "=== vesk: bench_delivery"
-"$bin/bench_delivery" --benchmark_min_time="$min_time" --benchmark_format=console \
+"$bin/bench_delivery" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving="$( ((repetitions > 1)) && echo true || echo false)" \
+  --benchmark_report_aggregates_only=false --benchmark_format=console \
   --benchmark_out="$out/delivery.json" --benchmark_out_format=json
 echo "=== peers: bench_peers"
 "$bin/bench_peers" --seconds "$peer_seconds" --json "$out/peers.json"

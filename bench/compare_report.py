@@ -43,13 +43,17 @@ def main(out):
     cost = load(os.path.join(out, "frame_cost.json"))
     live = load(os.path.join(out, "live.json"))
 
+    # One run per figure, or the median of its repetitions when there are several.
     bench = {}
+    medians = {}
     for b in delivery["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration":
-            continue
-        name, args = parse_name(b["name"])
-        key = args.get("bytes", args.get("processors"))
-        bench[(name, key, args.get("checks", 1))] = b
+        name, args = parse_name(b.get("run_name", b["name"]))
+        key = (name, args.get("bytes", args.get("processors")), args.get("checks", 1))
+        if b.get("run_type", "iteration") == "iteration":
+            bench.setdefault(key, b)
+        elif b.get("aggregate_name") == "median":
+            medians[key] = b
+    bench.update(medians)
 
     def fps(name, arg, checks=1):
         b = bench.get((name, arg, checks))
@@ -258,6 +262,7 @@ unset logscale x
 set autoscale x
 set title 'one receiver by frame size'
 set xlabel 'frame bytes'
+set key below
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.8

@@ -20,12 +20,13 @@ namespace detail {
 inline std::atomic<bool> checksOn{true};
 }  // namespace detail
 
-// Whether the per-call checks run: lock tracking and the lock rules, the IRQL rules, the rules of
-// a dispatch routine's return and of an IRP's completion, the garbage fill and poisoning of packet
-// reserved areas. On unless a machine is started with them off (MachineOptions::verifierChecks),
-// which only a benchmark does, to show what checking costs; the checks that keep the stand-in
-// sound (IRP, MDL and packet states) and the teardown checks always run. One relaxed load, so a
-// check costs one predictable branch when on.
+// Whether the per-call checks run: lock tracking and the lock rules, the IRQL limit of each
+// platform call, the rules of a driver call's return (IRQL, locks held, a dispatch routine's
+// status) and the IRP's untouched-after-completion check, the garbage fill and poisoning of
+// packet reserved areas. On unless a machine is started with them off
+// (MachineOptions::verifierChecks), which only a benchmark does, to show what checking costs; the
+// checks that keep the stand-in sound (IRP, MDL and packet states) and the teardown checks always
+// run. One relaxed load, so a check costs one predictable branch when on.
 inline bool ChecksOn() noexcept { return detail::checksOn.load(std::memory_order_relaxed); }
 
 // Turns the per-call checks on or off; the machine does it when it starts and stops, while no
