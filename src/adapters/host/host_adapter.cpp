@@ -155,6 +155,36 @@ void HostAdapter::IndicateSlot(std::size_t length) {
     free_ = slot;
 }
 
+void HostAdapter::CountReceived(std::uint64_t received, std::uint64_t refused, const std::string& problem) {
+    std::lock_guard hold(lock_);
+    counters_.framesReceived += received;
+    counters_.framesRefused += refused;
+    if (refused != 0 && problem_.empty()) problem_ = problem;
+}
+
+bool HostAdapter::IndicateBurst(ndis::Indication& indication, std::span<const ndis::RawFrame> frames) {
+    {
+        std::lock_guard hold(lock_);
+        ++inFlight_;  // counted before NDIS may deliver it
+    }
+    auto indicated = port_->IndicateBurst(indication, options_.cpu, frames);
+    std::lock_guard hold(lock_);
+    if (indicated) {
+        counters_.framesIndicated += frames.size();
+        return true;
+    }
+    --inFlight_;
+    counters_.framesRefused += frames.size();
+    if (problem_.empty()) problem_ = what_ + ": a burst of " + std::to_string(frames.size()) + " frames: " + indicated.message();
+    return false;
+}
+
+void HostAdapter::BurstDelivered() {
+    std::lock_guard hold(lock_);
+    --inFlight_;
+    nt::sched::Wake(freed_);
+}
+
 void HostAdapter::Delivered(ndis::Indication& indication) {
     auto* slot = static_cast<Slot*>(indication.context);
     HostAdapter* self = slot->owner;

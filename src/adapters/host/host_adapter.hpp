@@ -87,6 +87,16 @@ protected:
     void IndicateSlot(std::size_t length);
     // Gives the slot TakeSlot gave back unused.
     void ReturnUnusedSlot();
+    // Reader side, for a device that hands over many frames at once and keeps their bytes until
+    // they come back (a receive ring): counts `received` frames the device delivered, of which
+    // `refused` could not be indicated (`problem` says why the first was not).
+    void CountReceived(std::uint64_t received, std::uint64_t refused, const std::string& problem);
+    // Indicates `frames` (built with Port().Frame) as one burst in one work item on the adapter
+    // processor; `indication.delivered` must call BurstDelivered. False when NDIS refused it (the
+    // frames are counted refused and the record is the caller's again).
+    bool IndicateBurst(ndis::Indication& indication, std::span<const ndis::RawFrame> frames);
+    // A burst's frames have reached the bindings: wakes the reader's waits.
+    void BurstDelivered();
     bool Stopping() const noexcept;
     // Waits until ready() (called with the adapter's lock held) is true, the deadline passes or
     // the adapter stops; returns false only when it stops. WakeReader makes it look again.

@@ -28,7 +28,11 @@ ndis::Result<InterfaceFacts> QueryInterface(const std::string& name) {
         step = "its hardware address";
     } else {
         std::memcpy(facts.address.data(), request.ifr_hwaddr.sa_data, 6);
-        if (::ioctl(fd, SIOCGIFMTU, &request) != 0) {
+        facts.linkType = request.ifr_hwaddr.sa_family;
+        if (::ioctl(fd, SIOCGIFINDEX, &request) != 0) {
+            failure = errno;
+            step = "its index";
+        } else if (facts.index = request.ifr_ifindex; ::ioctl(fd, SIOCGIFMTU, &request) != 0) {
             failure = errno;
             step = "its MTU";
         } else {

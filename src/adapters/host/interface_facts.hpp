@@ -1,4 +1,4 @@
-// What Linux says about a network interface by name: its hardware address and MTU.
+// What Linux says about a network interface by name: its hardware address, link type, index and MTU.
 #pragma once
 
 #include <string>
@@ -10,6 +10,8 @@ namespace vesk::adapters {
 
 struct InterfaceFacts {
     ndis::MacAddress address{};
+    unsigned short linkType = 0;  // ARPHRD_*, the hardware address's family
+    int index = 0;
     unsigned mtu = 0;
     bool up = false;
 };

@@ -1,7 +1,13 @@
 #include "adapters/live/live_adapter.hpp"
 
-#include <pcap/pcap.h>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if_arp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,23 +19,54 @@
 namespace vesk::adapters {
 namespace {
 
+// Blocks are small, so that a flood hands the bindings fewer frames at once than a client keeps
+// reads parked, and large enough for the largest frame with the ring's headers.
+constexpr std::size_t kLeastBlockBytes = std::size_t{16} << 10;
+constexpr std::size_t kBlockOverhead = 256;
+constexpr std::size_t kMostRingBytes = std::size_t{1} << 30;
+constexpr unsigned kBlockTimeoutMs = 1;
+constexpr unsigned kFrameBytes = 2048;  // the ring's nominal frame; TPACKET_V3 packs frames tighter
+constexpr std::size_t kVlanTagBytes = 4;
+
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-std::string ActivateProblem(const std::string& name, int code, pcap_t* handle) {
-    const std::string detail = pcap_geterr(handle);
-    switch (code) {
-        case PCAP_ERROR_NO_SUCH_DEVICE: return "interface " + name + ": no such interface";
-        case PCAP_ERROR_PERM_DENIED: return "interface " + name + ": no permission to capture (needs CAP_NET_RAW)";
-        case PCAP_ERROR_IFACE_NOT_UP: return "interface " + name + ": the interface is down";
-        case PCAP_ERROR_PROMISC_PERM_DENIED:
-            return "interface " + name + ": no permission for promiscuous mode (needs CAP_NET_ADMIN)";
-        default: return "interface " + name + ": " + pcap_statustostr(code) + (detail.empty() ? "" : ": " + detail);
-    }
+bool SetOption(int fd, int level, int name, const void* value, socklen_t size) {
+    return ::setsockopt(fd, level, name, value, size) == 0;
 }
 
 }  // namespace
 
-void LiveAdapter::PcapCloser::operator()(pcap* handle) const noexcept { pcap_close(handle); }
+// The mapped receive ring.
+class LiveAdapter::Ring {
+public:
+    Ring(void* base, std::size_t size) : base_(static_cast<std::uint8_t*>(base)), size_(size) {}
+    ~Ring() { (void)::munmap(base_, size_); }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    std::uint8_t* Base() const noexcept { return base_; }
+
+private:
+    std::uint8_t* base_;
+    std::size_t size_;
+};
+
+struct LiveAdapter::Block {
+    tpacket_block_desc* desc = nullptr;
+    // The reader's while it walks the block, and one for each burst of it in flight; the last to
+    // go hands the block back to the kernel.
+    std::atomic<unsigned> holds{0};
+    // From the reader taking the block until it is the kernel's again.
+    std::atomic<bool> ours{false};
+};
+
+struct LiveAdapter::Burst {
+    ndis::Indication indication;
+    ndis::RawFrame frames[kBurstFrames];
+    std::size_t count = 0;
+    Block* block = nullptr;
+    LiveAdapter* owner = nullptr;
+    Burst* next = nullptr;  // on the free list
+};
 
 ndis::Result<std::unique_ptr<LiveAdapter>> LiveAdapter::Create(const LiveAdapterOptions& options) {
     const std::string& name = options.interfaceName;
@@ -48,24 +85,11 @@ ndis::Result<std::unique_ptr<LiveAdapter>> LiveAdapter::Create(const LiveAdapter
     host.slots = options.slots;
     host.inputEnded = options.inputEnded;
     std::unique_ptr<LiveAdapter> adapter(new LiveAdapter(host, name));
-
-    char error[PCAP_ERRBUF_SIZE] = {};
-    adapter->capture_.reset(pcap_create(name.c_str(), error));
-    if (!adapter->capture_) return ndis::Error{"interface " + name + ": " + error};
-    adapter->captureCounted_ = nt::host::Counted(nt::host::Kind::Descriptor, "live capture " + name);
-    pcap_t* capture = adapter->capture_.get();
-    (void)pcap_set_snaplen(capture, static_cast<int>(ndis::kEthernetHeaderSize + host.adapter.maximumFrameSize));
-    (void)pcap_set_promisc(capture, 1);
-    (void)pcap_set_immediate_mode(capture, 1);
-    (void)pcap_set_buffer_size(capture, static_cast<int>(std::min(options.bufferBytes, 1u << 30)));
-    const int activated = pcap_activate(capture);
-    if (activated < 0) return ndis::Error{ActivateProblem(name, activated, capture)};
-    if (pcap_datalink(capture) != DLT_EN10MB) return ndis::Error{"interface " + name + ": not an Ethernet interface"};
-    // The frames that arrive from the wire; what the Linux stack or a binding sends is not received back.
-    if (pcap_setdirection(capture, PCAP_D_IN) != 0) {
-        return ndis::Error{"interface " + name + ": choosing incoming frames: " + pcap_geterr(capture)};
+    if (auto opened = adapter->Open(options, facts.value().index); !opened) return ndis::Error{opened.message()};
+    // Loopback frames carry an Ethernet header too (addresses of zeros).
+    if (facts.value().linkType != ARPHRD_ETHER && facts.value().linkType != ARPHRD_LOOPBACK) {
+        return ndis::Error{"interface " + name + ": not an Ethernet interface"};
     }
-    if (pcap_setnonblock(capture, 1, error) != 0) return ndis::Error{"interface " + name + ": " + error};
 
     auto started = adapter->Start([raw = adapter.get()] { raw->Read(); });
     if (!started) return ndis::Error{started.message()};
@@ -77,56 +101,249 @@ LiveAdapter::LiveAdapter(const HostAdapterOptions& options, std::string interfac
 
 LiveAdapter::~LiveAdapter() { Shutdown(); }
 
-LiveCaptureCounters LiveAdapter::CaptureCounters() const {
-    pcap_stat stats{};
-    LiveCaptureCounters counters;
-    if (capture_ && pcap_stats(capture_.get(), &stats) == 0) counters.kernelDropped = stats.ps_drop;
-    return counters;
+ndis::Result<void> LiveAdapter::Open(const LiveAdapterOptions& options, int interfaceIndex) {
+    const std::string& name = interfaceName_;
+    // Bound to the interface only once the ring is there: no frame of another interface gets in.
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == EPERM || errno == EACCES) {
+            return ndis::Error{"interface " + name + ": no permission to capture (needs CAP_NET_RAW)"};
+        }
+        return ndis::Error{ErrnoText("interface " + name + ": socket(AF_PACKET)", errno)};
+    }
+    socket_ = nt::host::Descriptor(fd, "live capture " + name);
+    auto failed = [&](const std::string& step) { return ndis::Error{ErrnoText("interface " + name + ": " + step, errno)}; };
+
+    const int version = TPACKET_V3;
+    if (!SetOption(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version)) return failed("TPACKET_V3");
+    // Room in front of each frame to put back a VLAN tag the device took out.
+    const unsigned reserve = kVlanTagBytes;
+    if (!SetOption(fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof reserve)) return failed("PACKET_RESERVE");
+    frameLimit_ = ndis::kEthernetHeaderSize + Options().adapter.maximumFrameSize;
+    std::size_t blockBytes = kLeastBlockBytes;
+    while (blockBytes < frameLimit_ + kVlanTagBytes + kBlockOverhead) blockBytes *= 2;
+    const std::size_t ringBytes = std::min<std::size_t>(options.bufferBytes, kMostRingBytes);
+    const std::size_t blocks = std::max<std::size_t>(ringBytes / blockBytes, 2);
+    tpacket_req3 request{};
+    request.tp_block_size = static_cast<unsigned>(blockBytes);
+    request.tp_block_nr = static_cast<unsigned>(blocks);
+    request.tp_frame_size = kFrameBytes;
+    request.tp_frame_nr = static_cast<unsigned>(blockBytes / kFrameBytes * blocks);
+    request.tp_retire_blk_tov = kBlockTimeoutMs;
+    if (!SetOption(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request)) return failed("the receive ring");
+    void* base = ::mmap(nullptr, blockBytes * blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return failed("mapping the receive ring");
+    ring_ = std::make_unique<Ring>(base, blockBytes * blocks);
+    blocks_ = std::make_unique<Block[]>(blocks);
+    blockCount_ = blocks;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        blocks_[i].desc = reinterpret_cast<tpacket_block_desc*>(ring_->Base() + i * blockBytes);
+    }
+    const unsigned burstCount = std::clamp(options.slots, 1u, 4096u);
+    bursts_ = std::make_unique<Burst[]>(burstCount);
+    for (unsigned i = 0; i < burstCount; ++i) {
+        Burst& burst = bursts_[i];
+        burst.owner = this;
+        burst.indication.context = &burst;
+        burst.indication.delivered = &LiveAdapter::BurstDone;
+        burst.next = freeBursts_;
+        freeBursts_ = &burst;
+    }
+
+    // The frames that arrive from the wire; what the Linux stack or a binding sends is not received
+    // back (older kernels lack the option: the reader skips outgoing frames itself).
+    const int one = 1;
+    (void)SetOption(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    packet_mreq promiscuous{};
+    promiscuous.mr_ifindex = interfaceIndex;
+    promiscuous.mr_type = PACKET_MR_PROMISC;
+    if (!SetOption(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous)) {
+        if (errno == EPERM) return ndis::Error{"interface " + name + ": no permission for promiscuous mode (needs CAP_NET_ADMIN)"};
+        return failed("promiscuous mode");
+    }
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = interfaceIndex;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == ENODEV || errno == ENXIO) return ndis::Error{"interface " + name + ": no such interface"};
+        return failed("bind");
+    }
+    // Binding to an interface that is down succeeds and leaves the error on the socket.
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == ENETDOWN) {
+        return ndis::Error{"interface " + name + ": the interface is down"};
+    }
+    return {};
 }
 
-void LiveAdapter::OnFrame(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes) {
-    auto* self = reinterpret_cast<LiveAdapter*>(user);
-    std::span<std::uint8_t> slot = self->TakeSlot();
-    if (slot.empty()) {
-        pcap_breakloop(self->capture_.get());
-        return;
+LiveCaptureCounters LiveAdapter::CaptureCounters() const {
+    std::lock_guard hold(statsLock_);
+    tpacket_stats_v3 stats{};
+    socklen_t size = sizeof stats;
+    // The kernel's counters start again from zero at each reading: they are added up here.
+    if (socket_ && ::getsockopt(socket_.Get(), SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0) {
+        kernelDropped_ += stats.tp_drops;
     }
-    const std::size_t length = std::min<std::size_t>(header->caplen, slot.size());
-    std::memcpy(slot.data(), bytes, length);
-    self->IndicateSlot(length);
+    return {kernelDropped_};
 }
 
 void LiveAdapter::Read() {
-    pollfd waits[2] = {{pcap_get_selectable_fd(capture_.get()), POLLIN, 0}, {WakeDescriptor(), POLLIN, 0}};
+    pollfd waits[2] = {{socket_.Get(), POLLIN, 0}, {WakeDescriptor(), POLLIN, 0}};
+    std::size_t next = 0;
     while (!Stopping()) {
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            EndInput(ErrnoText(What() + ": poll", errno));
+        Block& block = blocks_[next];
+        // The kernel fills the blocks in turn; this one may still be on its way to the bindings.
+        if (block.ours.load(std::memory_order_acquire) &&
+            !WaitFor([&block] { return !block.ours.load(std::memory_order_acquire); })) {
             return;
         }
-        if (waits[1].revents != 0) return;
-        const int got = pcap_dispatch(capture_.get(), -1, &LiveAdapter::OnFrame, reinterpret_cast<unsigned char*>(this));
-        if (got == PCAP_ERROR_BREAK) return;
-        if (got < 0) {
-            const std::string detail = pcap_geterr(capture_.get());
-            if (got == PCAP_ERROR_IFACE_NOT_UP || detail.find("went down") != std::string::npos) {
-                Port().SetConnected(false);
-                EndInput(What() + ": the interface went down");
-            } else {
-                EndInput(What() + ": " + detail);
+        if ((__atomic_load_n(&block.desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                EndInput(ErrnoText(What() + ": poll", errno));
+                return;
             }
-            return;
+            if (waits[1].revents != 0) return;
+            if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+                if (error == 0 && (waits[0].revents & POLLERR) != 0) continue;  // taken meanwhile
+                if (error == 0 || MeansInterfaceDown(error)) {
+                    Port().SetConnected(false);
+                    EndInput(What() + ": the interface went down");
+                } else {
+                    EndInput(ErrnoText(What() + ": receiving", error));
+                }
+                return;
+            }
+            continue;
         }
+        if (!IndicateBlock(block)) return;
+        next = (next + 1) % blockCount_;
     }
 }
 
+bool LiveAdapter::IndicateBlock(Block& block) {
+    tpacket_block_desc* desc = block.desc;
+    const std::uint32_t count = desc->hdr.bh1.num_pkts;
+    std::uint8_t* at = reinterpret_cast<std::uint8_t*>(desc) + desc->hdr.bh1.offset_to_first_pkt;
+    block.ours.store(true, std::memory_order_relaxed);
+    block.holds.store(1, std::memory_order_relaxed);
+    std::uint64_t received = 0;
+    std::uint64_t refused = 0;
+    std::string problem;
+    Burst* burst = nullptr;
+    bool going = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto* packet = reinterpret_cast<tpacket3_hdr*>(at);
+        at += packet->tp_next_offset;
+        const auto* from =
+            reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<std::uint8_t*>(packet) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+        if (from->sll_pkttype == PACKET_OUTGOING) continue;
+        std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(packet) + packet->tp_mac;
+        std::size_t length = packet->tp_snaplen;
+        if ((packet->tp_status & TP_STATUS_VLAN_VALID) != 0 && length >= 2 * 6) {
+            // The device took the VLAN tag out; it goes back behind the addresses, in the room
+            // PACKET_RESERVE leaves in front of the frame.
+            const std::uint16_t tpid =
+                (packet->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? packet->hv1.tp_vlan_tpid : ETH_P_8021Q;
+            const std::uint16_t tci = packet->hv1.tp_vlan_tci;
+            std::memmove(bytes - kVlanTagBytes, bytes, 2 * 6);
+            bytes -= kVlanTagBytes;
+            const std::uint8_t tag[kVlanTagBytes] = {static_cast<std::uint8_t>(tpid >> 8), static_cast<std::uint8_t>(tpid),
+                                                     static_cast<std::uint8_t>(tci >> 8), static_cast<std::uint8_t>(tci)};
+            std::memcpy(bytes + 2 * 6, tag, sizeof tag);
+            length += kVlanTagBytes;
+        }
+        ++received;
+        length = std::min(length, frameLimit_);  // cut at the largest frame, as a snapshot length would
+        auto frame = Port().Frame(std::span<const std::uint8_t>(bytes, length));
+        if (!frame) {
+            ++refused;
+            if (problem.empty()) problem = What() + ": " + frame.message();
+            continue;
+        }
+        if (burst == nullptr && (burst = TakeBurst()) == nullptr) {
+            going = false;
+            break;
+        }
+        burst->frames[burst->count++] = frame.value();
+        if (burst->count == kBurstFrames) {
+            burst->block = &block;
+            SendBurst(*burst);
+            burst = nullptr;
+        }
+    }
+    if (burst != nullptr) {
+        burst->block = &block;
+        SendBurst(*burst);
+    }
+    CountReceived(received, refused, problem);
+    DropHold(block);
+    return going;
+}
+
+LiveAdapter::Burst* LiveAdapter::TakeBurst() {
+    auto take = [this]() -> Burst* {
+        std::lock_guard hold(burstLock_);
+        Burst* burst = freeBursts_;
+        if (burst != nullptr) freeBursts_ = burst->next;
+        return burst;
+    };
+    if (Burst* burst = take()) return burst;
+    Burst* taken = nullptr;
+    const bool going = WaitFor([&] { return (taken = take()) != nullptr; });
+    if (going) return taken;
+    if (taken != nullptr) {
+        std::lock_guard hold(burstLock_);
+        taken->next = freeBursts_;
+        freeBursts_ = taken;
+    }
+    return nullptr;
+}
+
+void LiveAdapter::SendBurst(Burst& burst) {
+    Block& block = *burst.block;
+    block.holds.fetch_add(1, std::memory_order_relaxed);  // the reader's hold keeps it above one
+    if (IndicateBurst(burst.indication, std::span<const ndis::RawFrame>(burst.frames, burst.count))) return;
+    block.holds.fetch_sub(1, std::memory_order_relaxed);
+    burst.count = 0;
+    burst.block = nullptr;
+    std::lock_guard hold(burstLock_);
+    burst.next = freeBursts_;
+    freeBursts_ = &burst;
+}
+
+void LiveAdapter::BurstDone(ndis::Indication& indication) {
+    auto* burst = static_cast<Burst*>(indication.context);
+    LiveAdapter* self = burst->owner;
+    Block* block = burst->block;
+    burst->count = 0;
+    burst->block = nullptr;
+    {
+        std::lock_guard hold(self->burstLock_);
+        burst->next = self->freeBursts_;
+        self->freeBursts_ = burst;
+    }
+    self->DropHold(*block);
+    self->BurstDelivered();
+}
+
+void LiveAdapter::DropHold(Block& block) noexcept {
+    if (block.holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    __atomic_store_n(&block.desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    block.ours.store(false, std::memory_order_release);
+}
+
 NDIS_STATUS LiveAdapter::Transmit(std::span<const std::uint8_t> frame) {
-    std::lock_guard hold(sendLock_);  // one sender at a time: the handle's error text is shared
-    const int put = pcap_inject(capture_.get(), frame.data(), frame.size());
-    if (put == static_cast<int>(frame.size())) return NDIS_STATUS_SUCCESS;
+    const ssize_t put = ::send(socket_.Get(), frame.data(), frame.size(), 0);
+    if (put == static_cast<ssize_t>(frame.size())) return NDIS_STATUS_SUCCESS;
     const int error = put < 0 ? errno : EIO;
     if (MeansInterfaceDown(error)) Port().SetConnected(false);
-    NoteProblem(What() + ": a send of " + std::to_string(frame.size()) + " bytes: " + pcap_geterr(capture_.get()));
+    NoteProblem(ErrnoText(What() + ": a send of " + std::to_string(frame.size()) + " bytes", error));
     return SendStatusFromErrno(error);
 }
 

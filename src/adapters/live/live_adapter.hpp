@@ -1,35 +1,42 @@
-// An adapter on an existing Linux interface (one end of a veth pair, say), through libpcap: the
-// capture is opened in immediate mode, promiscuous, with the kernel buffer size asked for, and
-// sees the frames that arrive on the interface (not those the Linux stack sends out of it); sends
-// go out with pcap_inject. The station address and the largest frame are the interface's own.
+// An adapter on an existing Linux interface (one end of a veth pair, say), through an AF_PACKET
+// socket of its own: promiscuous, incoming frames only (not those the Linux stack or a binding
+// sends out of it), received into a TPACKET_V3 ring of the buffer size asked for; sends go out
+// with send(2) on the same socket. The station address and the largest frame are the interface's.
+//
+// The kernel fills the ring block by block and hands a block over when it is full or 1 ms after
+// its first frame. The reader indicates each block's frames straight from the ring, in bursts of
+// up to kBurstFrames frames, each burst one work item on the adapter processor, as a NIC's
+// deferred procedure call indicates what it has received; a block goes back to the kernel once
+// every burst of it has reached the bindings. The kernel drops what finds no free block.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "adapters/host/host_adapter.hpp"
 
-struct pcap;
-struct pcap_pkthdr;
-
 namespace vesk::adapters {
 
 struct LiveAdapterOptions {
     std::string interfaceName;  // an existing interface
     std::string ndisName;       // "\Device\<ndisName>"; empty: the interface name
-    unsigned bufferBytes = 8u << 20;  // the kernel's capture buffer
+    unsigned bufferBytes = 8u << 20;  // the kernel's receive ring, rounded to whole blocks
     unsigned cpu = 0;
-    unsigned slots = 64;
+    unsigned slots = 64;  // bursts in flight towards NDIS at once; 1 to 4096
     InputEndHandler inputEnded;
 };
 
 struct LiveCaptureCounters {
-    std::uint64_t kernelDropped = 0;  // frames the kernel dropped for want of buffer (pcap_stats)
+    std::uint64_t kernelDropped = 0;  // frames the kernel dropped for want of a free ring block
 };
 
 class LiveAdapter final : public HostAdapter {
 public:
+    static constexpr std::size_t kBurstFrames = 32;
+
     // The error names the interface and the cause: no such interface, no permission (needs
     // CAP_NET_RAW), the interface down, not an Ethernet interface.
     static ndis::Result<std::unique_ptr<LiveAdapter>> Create(const LiveAdapterOptions& options);
@@ -38,18 +45,32 @@ public:
     LiveCaptureCounters CaptureCounters() const;
 
 private:
-    struct PcapCloser {
-        void operator()(pcap* handle) const noexcept;
-    };
+    struct Block;
+    struct Burst;
+    class Ring;
     LiveAdapter(const HostAdapterOptions& options, std::string interfaceName);
+    ndis::Result<void> Open(const LiveAdapterOptions& options, int interfaceIndex);
     NDIS_STATUS Transmit(std::span<const std::uint8_t> frame) override;
     void Read();
-    static void OnFrame(unsigned char* self, const pcap_pkthdr* header, const unsigned char* bytes);
+    // Indicates the frames of a block the kernel handed over; false when the adapter is stopping.
+    bool IndicateBlock(Block& block);
+    Burst* TakeBurst();
+    void SendBurst(Burst& burst);
+    static void BurstDone(ndis::Indication& indication);
+    void DropHold(Block& block) noexcept;
 
     std::string interfaceName_;
-    std::unique_ptr<pcap, PcapCloser> capture_;
-    nt::host::Counted captureCounted_;
-    std::mutex sendLock_;
+    nt::host::Descriptor socket_;
+    std::unique_ptr<Ring> ring_;
+    std::unique_ptr<Block[]> blocks_;
+    std::size_t blockCount_ = 0;
+    std::unique_ptr<Burst[]> bursts_;
+    std::mutex burstLock_;       // guards freeBursts_
+    Burst* freeBursts_ = nullptr;
+    std::size_t frameLimit_ = 0;  // header + maximumFrameSize: longer frames are cut there
+
+    mutable std::mutex statsLock_;     // guards kernelDropped_, and reading the kernel's counters
+    mutable std::uint64_t kernelDropped_ = 0;
 };
 
 }  // namespace vesk::adapters

@@ -107,13 +107,15 @@ void Queue(unsigned cpu, Dpc& dpc) noexcept {
     machine.outstanding.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard guard(target.mutex);
     dpc.next = nullptr;
+    // The processor sleeps only on an empty queue: work queued behind other work needs no wake.
+    const bool wasEmpty = target.head == nullptr;
     if (target.tail == nullptr) {
         target.head = &dpc;
     } else {
         target.tail->next = &dpc;
     }
     target.tail = &dpc;
-    sched::Wake(target.wake);
+    if (wasEmpty) sched::Wake(target.wake);
 }
 
 void RunAndWait(unsigned cpu, Dpc& dpc) noexcept {

@@ -17,6 +17,9 @@ void CompletionPort::Post(Completion& done) noexcept {
     std::lock_guard hold(lock_);
     done.nextPosted_ = nullptr;
     done.posted_.store(true, std::memory_order_release);
+    // Reapers sleep only on an empty queue, and the post that ended its emptiness woke them all:
+    // a burst of completions costs the reaper one wake-up, not one each.
+    const bool wasEmpty = head_ == nullptr;
     if (tail_ == nullptr) {
         head_ = &done;
     } else {
@@ -24,7 +27,7 @@ void CompletionPort::Post(Completion& done) noexcept {
     }
     tail_ = &done;
     ++queued_;
-    sched::Wake(posted_);
+    if (wasEmpty) sched::Wake(posted_);
 }
 
 void CompletionPort::Withdraw(Completion& done) noexcept {

@@ -151,7 +151,13 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     if (!port.Ok()) {
         requestStop("no completion port: " + StatusText(static_cast<std::uint32_t>(port.Status())), true);
     }
-    std::vector<std::unique_ptr<ParkedRead>> reads;
+    // One array, so that a completed read is found from its Overlapped by its place.
+    const auto reads = std::make_unique<ParkedRead[]>(options.reads);
+    std::size_t readCount = 0;
+    auto readOf = [&](const client::Overlapped* overlapped) -> ParkedRead& {
+        const auto offset = reinterpret_cast<std::uintptr_t>(overlapped) - reinterpret_cast<std::uintptr_t>(&reads[0].overlapped);
+        return reads[offset / sizeof(ParkedRead)];
+    };
     std::size_t parked = 0;  // reads whose end the port has still to hand out
     auto park = [&](ParkedRead& read) {
         const NTSTATUS status =
@@ -172,13 +178,13 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         return true;
     };
     for (unsigned i = 0; i < options.reads && port.Ok() && !stop.Stopping(); ++i) {
-        reads.push_back(std::make_unique<ParkedRead>());
-        reads.back()->buffer.resize(options.readSize);
-        if (!park(*reads.back())) break;
+        reads[i].buffer.resize(options.readSize);
+        ++readCount;
+        if (!park(reads[i])) break;
     }
 
     // Said once every read is parked: from here no frame finds the handle without one.
-    err << "capture: " << reads.size() << " reads of " << options.readSize << " bytes parked" << std::endl;
+    err << "capture: " << readCount << " reads of " << options.readSize << " bytes parked" << std::endl;
     device.Begin();
     for (const auto& frame : options.sends) {
         const client::IoStatus sent = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
@@ -192,15 +198,13 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     const timespec start = Now();
     if (!writer) out << "      time  source             destination        type    length\n";
     bool taking = true;  // false once the count is reached or a read failed: the rest are not taken
-    std::array<client::CompletionEntry, 64> entries;
+    std::array<client::CompletionEntry, 256> entries;  // as many as reads can be parked
     while (parked > 0) {
         const std::size_t got =
             client::GetQueuedCompletionStatusEx(port.Value(), entries, std::chrono::milliseconds(1000));
         for (std::size_t e = 0; e < got; ++e) {
             --parked;
-            ParkedRead& read = *std::find_if(reads.begin(), reads.end(), [&](const auto& r) {
-                return &r->overlapped == entries[e].overlapped;
-            })->get();
+            ParkedRead& read = readOf(entries[e].overlapped);
             const client::IoStatus io = entries[e].io;
             const bool wasParked = read.parked;
             read.parked = false;
