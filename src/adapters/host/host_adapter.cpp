@@ -179,10 +179,10 @@ bool HostAdapter::IndicateBurst(ndis::Indication& indication, std::span<const nd
     return false;
 }
 
-void HostAdapter::BurstDelivered() {
+void HostAdapter::BurstDelivered(bool wake) {
     std::lock_guard hold(lock_);
     --inFlight_;
-    nt::sched::Wake(freed_);
+    if (wake || inFlight_ == 0) nt::sched::Wake(freed_);
 }
 
 void HostAdapter::Delivered(ndis::Indication& indication) {

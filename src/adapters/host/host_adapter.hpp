@@ -95,8 +95,9 @@ protected:
     // processor; `indication.delivered` must call BurstDelivered. False when NDIS refused it (the
     // frames are counted refused and the record is the caller's again).
     bool IndicateBurst(ndis::Indication& indication, std::span<const ndis::RawFrame> frames);
-    // A burst's frames have reached the bindings: wakes the reader's waits.
-    void BurstDelivered();
+    // A burst's frames have reached the bindings. Wakes the reader's waits when `wake` is true
+    // (what the reader waits for may have come) or when no burst is in flight any more.
+    void BurstDelivered(bool wake);
     bool Stopping() const noexcept;
     // Waits until ready() (called with the adapter's lock held) is true, the deadline passes or
     // the adapter stops; returns false only when it stops. WakeReader makes it look again.

@@ -149,6 +149,8 @@ ndis::Result<void> LiveAdapter::Open(const LiveAdapterOptions& options, int inte
         burst.next = freeBursts_;
         freeBursts_ = &burst;
     }
+    freeCount_ = burstCount;
+    burstRefill_ = std::max(1u, burstCount / 2);
 
     // The frames that arrive from the wire; what the Linux stack or a binding sends is not received
     // back (older kernels lack the option: the reader skips outgoing frames itself).
@@ -195,11 +197,12 @@ void LiveAdapter::Read() {
     while (!Stopping()) {
         Block& block = blocks_[next];
         // The kernel fills the blocks in turn; this one may still be on its way to the bindings.
-        if (block.ours.load(std::memory_order_acquire) &&
-            !WaitFor([&block] { return !block.ours.load(std::memory_order_acquire); })) {
-            return;
-        }
+        if (!AwaitRelease(block)) return;
         if ((__atomic_load_n(&block.desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+            // The socket polls readable while the block before the one it fills is not the
+            // kernel's: the reader waits for the bindings to give that one back first.
+            if (!AwaitRelease(blocks_[(next + blockCount_ - 1) % blockCount_])) return;
+            if ((__atomic_load_n(&block.desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0) continue;
             if (::poll(waits, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 EndInput(ErrnoText(What() + ": poll", errno));
@@ -224,6 +227,16 @@ void LiveAdapter::Read() {
         if (!IndicateBlock(block)) return;
         next = (next + 1) % blockCount_;
     }
+}
+
+bool LiveAdapter::AwaitRelease(Block& block) {
+    if (!block.ours.load()) return true;
+    // Sequentially consistent with DropHold's release and its look at awaited_: either it sees
+    // this block awaited and wakes the reader, or the reader sees the block released.
+    awaited_.store(&block);
+    const bool going = WaitFor([&block] { return !block.ours.load(); });
+    awaited_.store(nullptr);
+    return going;
 }
 
 bool LiveAdapter::IndicateBlock(Block& block) {
@@ -287,22 +300,26 @@ bool LiveAdapter::IndicateBlock(Block& block) {
 }
 
 LiveAdapter::Burst* LiveAdapter::TakeBurst() {
-    auto take = [this]() -> Burst* {
+    {
         std::lock_guard hold(burstLock_);
-        Burst* burst = freeBursts_;
-        if (burst != nullptr) freeBursts_ = burst->next;
-        return burst;
-    };
-    if (Burst* burst = take()) return burst;
-    Burst* taken = nullptr;
-    const bool going = WaitFor([&] { return (taken = take()) != nullptr; });
-    if (going) return taken;
-    if (taken != nullptr) {
-        std::lock_guard hold(burstLock_);
-        taken->next = freeBursts_;
-        freeBursts_ = taken;
+        if (Burst* burst = freeBursts_; burst != nullptr) {
+            freeBursts_ = burst->next;
+            --freeCount_;
+            return burst;
+        }
     }
-    return nullptr;
+    // Out of bursts: the reader sleeps until many have come back, not one wake-up for each.
+    if (!WaitFor([this] {
+            std::lock_guard hold(burstLock_);
+            return freeCount_ >= burstRefill_;
+        })) {
+        return nullptr;
+    }
+    std::lock_guard hold(burstLock_);
+    Burst* burst = freeBursts_;
+    freeBursts_ = burst->next;
+    --freeCount_;
+    return burst;
 }
 
 void LiveAdapter::SendBurst(Burst& burst) {
@@ -315,6 +332,7 @@ void LiveAdapter::SendBurst(Burst& burst) {
     std::lock_guard hold(burstLock_);
     burst.next = freeBursts_;
     freeBursts_ = &burst;
+    ++freeCount_;
 }
 
 void LiveAdapter::BurstDone(ndis::Indication& indication) {
@@ -323,19 +341,22 @@ void LiveAdapter::BurstDone(ndis::Indication& indication) {
     Block* block = burst->block;
     burst->count = 0;
     burst->block = nullptr;
+    bool refilled = false;
     {
         std::lock_guard hold(self->burstLock_);
         burst->next = self->freeBursts_;
         self->freeBursts_ = burst;
+        refilled = ++self->freeCount_ == self->burstRefill_;
     }
-    self->DropHold(*block);
-    self->BurstDelivered();
+    const bool released = self->DropHold(*block);
+    self->BurstDelivered(refilled || (released && self->awaited_.load() == block));
 }
 
-void LiveAdapter::DropHold(Block& block) noexcept {
-    if (block.holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+bool LiveAdapter::DropHold(Block& block) noexcept {
+    if (block.holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     __atomic_store_n(&block.desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    block.ours.store(false, std::memory_order_release);
+    block.ours.store(false);
+    return true;
 }
 
 NDIS_STATUS LiveAdapter::Transmit(std::span<const std::uint8_t> frame) {

@@ -54,10 +54,13 @@ private:
     void Read();
     // Indicates the frames of a block the kernel handed over; false when the adapter is stopping.
     bool IndicateBlock(Block& block);
+    // Waits until `block` is the kernel's again; false when the adapter is stopping.
+    bool AwaitRelease(Block& block);
     Burst* TakeBurst();
     void SendBurst(Burst& burst);
     static void BurstDone(ndis::Indication& indication);
-    void DropHold(Block& block) noexcept;
+    // True when it was the last hold: the block is the kernel's again.
+    bool DropHold(Block& block) noexcept;
 
     std::string interfaceName_;
     nt::host::Descriptor socket_;
@@ -65,8 +68,11 @@ private:
     std::unique_ptr<Block[]> blocks_;
     std::size_t blockCount_ = 0;
     std::unique_ptr<Burst[]> bursts_;
-    std::mutex burstLock_;       // guards freeBursts_
+    std::mutex burstLock_;  // guards freeBursts_ and freeCount_
     Burst* freeBursts_ = nullptr;
+    unsigned freeCount_ = 0;
+    unsigned burstRefill_ = 1;  // a reader out of bursts waits until this many are free again
+    std::atomic<Block*> awaited_{nullptr};  // the block the reader waits for the bindings to give back
     std::size_t frameLimit_ = 0;  // header + maximumFrameSize: longer frames are cut there
 
     mutable std::mutex statsLock_;     // guards kernelDropped_, and reading the kernel's counters

@@ -47,10 +47,35 @@ void Finished() noexcept {
     }
 }
 
+// What AfterRoutine put off until the outermost routine running on this thread returns.
+struct AfterList {
+    struct Entry {
+        void (*then)(void*);
+        void* context;
+    };
+    static constexpr std::size_t kMost = 8;
+    Entry entries[kMost];
+    std::size_t count = 0;
+    unsigned depth = 0;  // routines running on this thread, one inside another
+};
+thread_local AfterList after;
+
+void RunAfterRoutine() noexcept {
+    // No routine runs on this thread meanwhile: what an entry asks of AfterRoutine happens at once.
+    for (std::size_t i = 0; i < after.count; ++i) {
+        after.entries[i].then(after.entries[i].context);
+    }
+    after.count = 0;
+}
+
 void Run(Dpc& dpc) noexcept {
+    ++after.depth;
     {
         DriverCallScope scope("DPC routine");
         dpc.routine(dpc);  // from here `dpc` may be freed
+    }
+    if (--after.depth == 0) {
+        RunAfterRoutine();
     }
     // After a reported violation (only a capture lets the run get here) put the processor back
     // into a state in which it can run the next routine.
@@ -93,6 +118,22 @@ bool Running(const char* call) {
 }  // namespace
 
 unsigned Count() noexcept { return machine.count.load(std::memory_order_acquire); }
+
+bool AfterRoutine(void (*then)(void* context), void* context) noexcept {
+    if (after.depth == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < after.count; ++i) {
+        if (after.entries[i].then == then && after.entries[i].context == context) {
+            return true;
+        }
+    }
+    if (after.count == AfterList::kMost) {
+        return false;
+    }
+    after.entries[after.count++] = {then, context};
+    return true;
+}
 
 void Queue(unsigned cpu, Dpc& dpc) noexcept {
     if (!Running("processors::Queue")) {

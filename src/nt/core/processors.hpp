@@ -22,6 +22,11 @@ void Queue(unsigned cpu, Dpc& dpc) noexcept;
 void RunAndWait(unsigned cpu, Dpc& dpc) noexcept;
 // Waits until every processor's queue is empty and no work is running. PASSIVE_LEVEL.
 void Drain() noexcept;
+// Inside a queued routine on a processor thread: calls `then(context)` on that thread once the
+// routine has returned, once however often the same pair is asked for (a wake-up that a burst of
+// work would otherwise make at each step). False elsewhere, or when too many are waiting already:
+// the caller then does it itself.
+bool AfterRoutine(void (*then)(void* context), void* context) noexcept;
 
 }  // namespace processors
 }  // namespace vesk::nt

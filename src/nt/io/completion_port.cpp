@@ -1,24 +1,36 @@
 #include "nt/io/completion_port.hpp"
 
 #include "nt/core/irql.hpp"
+#include "nt/core/processors.hpp"
 #include "nt/io/completion.hpp"
 #include "nt/sched/sched.hpp"
 
 namespace vesk::nt::io {
 
 CompletionPort::~CompletionPort() {
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
+    // A processor still owes the reapers a wake-up: it touches the port until it has given it.
+    sched::Wait(hold, settled_, [this] { return !wakeDeferred_; });
     for (Completion* entry = head_; entry != nullptr; entry = entry->nextPosted_) entry->posted_.store(false, std::memory_order_release);
     head_ = tail_ = nullptr;
     queued_ = 0;
 }
 
+void CompletionPort::WakeReapers(void* self) noexcept {
+    auto* port = static_cast<CompletionPort*>(self);
+    std::lock_guard hold(port->lock_);
+    port->wakeDeferred_ = false;
+    sched::Wake(port->posted_);
+    sched::Wake(port->settled_);
+}
+
 void CompletionPort::Post(Completion& done) noexcept {
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
     done.nextPosted_ = nullptr;
     done.posted_.store(true, std::memory_order_release);
-    // Reapers sleep only on an empty queue, and the post that ended its emptiness woke them all:
-    // a burst of completions costs the reaper one wake-up, not one each.
+    // Reapers sleep only on an empty queue, and the post that ended its emptiness woke them all.
+    // On a processor that wake waits for the end of the routine that posts, so that a burst of
+    // completions costs the reaper one wake-up, not one each.
     const bool wasEmpty = head_ == nullptr;
     if (tail_ == nullptr) {
         head_ = &done;
@@ -27,7 +39,11 @@ void CompletionPort::Post(Completion& done) noexcept {
     }
     tail_ = &done;
     ++queued_;
-    if (wasEmpty) sched::Wake(posted_);
+    if (!wasEmpty || wakeDeferred_) return;
+    wakeDeferred_ = true;
+    hold.unlock();
+    if (processors::AfterRoutine(&CompletionPort::WakeReapers, this)) return;
+    WakeReapers(this);
 }
 
 void CompletionPort::Withdraw(Completion& done) noexcept {

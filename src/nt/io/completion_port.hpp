@@ -36,8 +36,12 @@ public:
     void Withdraw(Completion& done) noexcept;
 
 private:
+    static void WakeReapers(void* self) noexcept;
+
     mutable std::mutex lock_;
     std::condition_variable posted_;
+    std::condition_variable settled_;  // the wake put off to the end of a processor's routine has run
+    bool wakeDeferred_ = false;        // guarded by lock_
     Completion* head_ = nullptr;  // guarded by lock_, linked through Completion::nextPosted_
     Completion* tail_ = nullptr;  // guarded by lock_
     std::size_t queued_ = 0;      // guarded by lock_

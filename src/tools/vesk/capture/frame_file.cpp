@@ -10,6 +10,8 @@
 namespace vesk::tools {
 namespace {
 
+constexpr std::size_t kFileBuffer = std::size_t{1} << 20;
+
 std::string ErrnoMessage(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // pcap, through libpcap's dump routines, nanosecond timestamps.
@@ -111,19 +113,25 @@ private:
 
 ndis::Result<std::unique_ptr<FrameWriter>> CreateFrameWriter(const std::string& path, bool pcapng,
                                                              unsigned snapshot) {
+    // Written through a buffer of kFileBuffer bytes: one write(2) for many frames.
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    if (file == nullptr) return ndis::Error{ErrnoMessage("cannot write " + path)};
+    (void)std::setvbuf(file, nullptr, _IOFBF, kFileBuffer);
     if (pcapng) {
-        std::FILE* file = std::fopen(path.c_str(), "wbe");
-        if (file == nullptr) return ndis::Error{ErrnoMessage("cannot write " + path)};
         auto writer = std::make_unique<PcapngWriter>(file, path);
         if (auto begun = writer->Begin(snapshot); !begun) return ndis::Error{begun.message()};
         return std::unique_ptr<FrameWriter>(std::move(writer));
     }
     pcap_t* dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, static_cast<int>(snapshot),
                                                         PCAP_TSTAMP_PRECISION_NANO);
-    if (dead == nullptr) return ndis::Error{"cannot write " + path + ": libpcap has no memory"};
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    if (dead == nullptr) {
+        std::fclose(file);
+        return ndis::Error{"cannot write " + path + ": libpcap has no memory"};
+    }
+    pcap_dumper_t* dumper = pcap_dump_fopen(dead, file);  // the dumper owns the file from here
     if (dumper == nullptr) {
         std::string why = pcap_geterr(dead);
+        std::fclose(file);
         pcap_close(dead);
         return ndis::Error{"cannot write " + path + ": " + why};
     }
