@@ -144,6 +144,13 @@ std::size_t GetQueuedCompletionStatusEx(PortHandle port, std::span<CompletionEnt
     return filled;
 }
 
+std::uint64_t CompletionsPosted(PortHandle port) {
+    Table& table = Ports();
+    std::shared_lock hold(table.lock);
+    nt::io::CompletionPort* queue = FindPort(table, port);
+    return queue == nullptr ? 0 : queue->Posted();
+}
+
 NTSTATUS GetQueuedCompletionStatus(PortHandle port, CompletionEntry& entry, std::chrono::milliseconds timeout) {
     {
         Table& table = Ports();

@@ -42,6 +42,9 @@ struct CompletionEntry {
 // Waits up to `timeout` for one entry: STATUS_SUCCESS with it, STATUS_TIMEOUT without,
 // STATUS_INVALID_HANDLE for a port that does not exist.
 NTSTATUS GetQueuedCompletionStatus(PortHandle port, CompletionEntry& entry, std::chrono::milliseconds timeout);
+// How many ends the port has been posted since it was made, taken or not (0 for a port that does
+// not exist): with the count of requests started, how many are still under way.
+std::uint64_t CompletionsPosted(PortHandle port);
 // Takes up to entries.size() entries in one call, waiting up to `timeout` for the first: how many
 // (0 on a timeout or for a port that does not exist).
 std::size_t GetQueuedCompletionStatusEx(PortHandle port, std::span<CompletionEntry> entries,

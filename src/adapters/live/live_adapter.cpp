@@ -85,6 +85,7 @@ ndis::Result<std::unique_ptr<LiveAdapter>> LiveAdapter::Create(const LiveAdapter
     host.slots = options.slots;
     host.inputEnded = options.inputEnded;
     std::unique_ptr<LiveAdapter> adapter(new LiveAdapter(host, name));
+    adapter->framesWanted_ = options.framesWanted;
     if (auto opened = adapter->Open(options, facts.value().index); !opened) return ndis::Error{opened.message()};
     // Loopback frames carry an Ethernet header too (addresses of zeros).
     if (facts.value().linkType != ARPHRD_ETHER && facts.value().linkType != ARPHRD_LOOPBACK) {
@@ -249,6 +250,7 @@ bool LiveAdapter::IndicateBlock(Block& block) {
     std::uint64_t refused = 0;
     std::string problem;
     Burst* burst = nullptr;
+    std::size_t room = 0;  // frames the burst being filled may still take
     bool going = true;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto* packet = reinterpret_cast<tpacket3_hdr*>(at);
@@ -279,12 +281,18 @@ bool LiveAdapter::IndicateBlock(Block& block) {
             if (problem.empty()) problem = What() + ": " + frame.message();
             continue;
         }
-        if (burst == nullptr && (burst = TakeBurst()) == nullptr) {
-            going = false;
-            break;
+        if (burst == nullptr) {
+            // Counted before any wait, so that the figures read meanwhile are up to date.
+            CountReceived(received, refused, problem);
+            received = refused = 0;
+            room = AwaitAllowance();
+            if (room == 0 || (burst = TakeBurst()) == nullptr) {
+                going = false;
+                break;
+            }
         }
         burst->frames[burst->count++] = frame.value();
-        if (burst->count == kBurstFrames) {
+        if (--room == 0) {
             burst->block = &block;
             SendBurst(*burst);
             burst = nullptr;
@@ -297,6 +305,40 @@ bool LiveAdapter::IndicateBlock(Block& block) {
     CountReceived(received, refused, problem);
     DropHold(block);
     return going;
+}
+
+std::int64_t LiveAdapter::Allowance() {
+    constexpr std::size_t kPlenty = std::size_t{1} << 40;
+    const std::size_t wanted = std::min(framesWanted_(), kPlenty);
+    std::size_t most = wantedMost_.load(std::memory_order_relaxed);
+    while (wanted < kPlenty && wanted > most && !wantedMost_.compare_exchange_weak(most, wanted, std::memory_order_relaxed)) {
+    }
+    return static_cast<std::int64_t>(wanted) - framesInFlight_.load();
+}
+
+bool LiveAdapter::AllowanceEnough() {
+    // Half of the most the reader ever wanted at once, up to a burst: a reader out of allowance
+    // goes on when a good part has come back, not at each read parked.
+    const std::size_t most = wantedMost_.load(std::memory_order_relaxed);
+    const auto enough = static_cast<std::int64_t>(std::clamp<std::size_t>(most / 2, 1, kBurstFrames));
+    return Allowance() >= enough;
+}
+
+std::size_t LiveAdapter::AwaitAllowance() {
+    if (!framesWanted_) return kBurstFrames;
+    if (Allowance() <= 0) {
+        // Sequentially consistent with Grant and BurstDone: either they see the reader waiting
+        // and wake it, or the reader sees what they changed.
+        allowanceAwaited_.store(true);
+        const bool going = WaitFor([this] { return AllowanceEnough(); });
+        allowanceAwaited_.store(false);
+        if (!going) return 0;
+    }
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(Allowance(), 1, kBurstFrames));
+}
+
+void LiveAdapter::Grant() {
+    if (allowanceAwaited_.load() && AllowanceEnough()) WakeReader();
 }
 
 LiveAdapter::Burst* LiveAdapter::TakeBurst() {
@@ -325,7 +367,9 @@ LiveAdapter::Burst* LiveAdapter::TakeBurst() {
 void LiveAdapter::SendBurst(Burst& burst) {
     Block& block = *burst.block;
     block.holds.fetch_add(1, std::memory_order_relaxed);  // the reader's hold keeps it above one
+    framesInFlight_ += static_cast<std::int64_t>(burst.count);
     if (IndicateBurst(burst.indication, std::span<const ndis::RawFrame>(burst.frames, burst.count))) return;
+    framesInFlight_ -= static_cast<std::int64_t>(burst.count);
     block.holds.fetch_sub(1, std::memory_order_relaxed);
     burst.count = 0;
     burst.block = nullptr;
@@ -339,6 +383,7 @@ void LiveAdapter::BurstDone(ndis::Indication& indication) {
     auto* burst = static_cast<Burst*>(indication.context);
     LiveAdapter* self = burst->owner;
     Block* block = burst->block;
+    self->framesInFlight_ -= static_cast<std::int64_t>(burst->count);
     burst->count = 0;
     burst->block = nullptr;
     bool refilled = false;
@@ -349,7 +394,8 @@ void LiveAdapter::BurstDone(ndis::Indication& indication) {
         refilled = ++self->freeCount_ == self->burstRefill_;
     }
     const bool released = self->DropHold(*block);
-    self->BurstDelivered(refilled || (released && self->awaited_.load() == block));
+    self->BurstDelivered(refilled || (released && self->awaited_.load() == block) ||
+                         (self->allowanceAwaited_.load() && self->AllowanceEnough()));
 }
 
 bool LiveAdapter::DropHold(Block& block) noexcept {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ struct LiveAdapterOptions {
     unsigned cpu = 0;
     unsigned slots = 64;  // bursts in flight towards NDIS at once; 1 to 4096
     InputEndHandler inputEnded;
+    // When set: how many more frames the reader of the frames can take now (its reads parked and
+    // not yet filled). The adapter then indicates no more than that, less the frames on their way,
+    // and leaves the rest in the ring until Grant says more can be taken.
+    std::function<std::size_t()> framesWanted;
 };
 
 struct LiveCaptureCounters {
@@ -43,6 +48,8 @@ public:
     ~LiveAdapter() override;
 
     LiveCaptureCounters CaptureCounters() const;
+    // The reader of the frames can take more (see framesWanted).
+    void Grant();
 
 private:
     struct Block;
@@ -57,6 +64,11 @@ private:
     // Waits until `block` is the kernel's again; false when the adapter is stopping.
     bool AwaitRelease(Block& block);
     Burst* TakeBurst();
+    // Frames the next burst may carry, at least one; 0 when the adapter is stopping.
+    std::size_t AwaitAllowance();
+    // framesWanted less the frames on their way; whether that is enough to go on after a wait.
+    std::int64_t Allowance();
+    bool AllowanceEnough();
     void SendBurst(Burst& burst);
     static void BurstDone(ndis::Indication& indication);
     // True when it was the last hold: the block is the kernel's again.
@@ -73,6 +85,10 @@ private:
     unsigned freeCount_ = 0;
     unsigned burstRefill_ = 1;  // a reader out of bursts waits until this many are free again
     std::atomic<Block*> awaited_{nullptr};  // the block the reader waits for the bindings to give back
+    std::function<std::size_t()> framesWanted_;
+    std::atomic<std::int64_t> framesInFlight_{0};  // in bursts not yet delivered
+    std::atomic<bool> allowanceAwaited_{false};     // the reader waits for framesWanted to grow
+    std::atomic<std::size_t> wantedMost_{0};        // the most framesWanted said, below plenty
     std::size_t frameLimit_ = 0;  // header + maximumFrameSize: longer frames are cut there
 
     mutable std::mutex statsLock_;     // guards kernelDropped_, and reading the kernel's counters

@@ -39,6 +39,7 @@ void CompletionPort::Post(Completion& done) noexcept {
     }
     tail_ = &done;
     ++queued_;
+    postedCount_.fetch_add(1, std::memory_order_release);
     if (!wasEmpty || wakeDeferred_) return;
     wakeDeferred_ = true;
     hold.unlock();

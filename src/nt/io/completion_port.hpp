@@ -8,7 +8,9 @@
 #include <ntddk.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -29,6 +31,8 @@ public:
     // or `deadline` passes: how many were taken. PASSIVE_LEVEL when it may wait.
     std::size_t Dequeue(std::span<Completion*> out, std::chrono::steady_clock::time_point deadline);
     std::size_t Queued() const;
+    // Entries posted since the port was made, taken or not.
+    std::uint64_t Posted() const noexcept { return postedCount_.load(std::memory_order_acquire); }
 
     // Completion side.
     void Post(Completion& done) noexcept;
@@ -45,6 +49,7 @@ private:
     Completion* head_ = nullptr;  // guarded by lock_, linked through Completion::nextPosted_
     Completion* tail_ = nullptr;  // guarded by lock_
     std::size_t queued_ = 0;      // guarded by lock_
+    std::atomic<std::uint64_t> postedCount_{0};
 };
 
 }  // namespace vesk::nt::io

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -69,6 +70,31 @@ timespec Now() {
     return now;
 }
 
+// What the reads parked can still take, for an interface that paces itself by them: reads started
+// less the ends the port has been posted (filled, cancelled or refused). Open until the reads are
+// first parked, and again once the loop stops taking frames: then frames come as they come.
+class ReadsWaiting {
+public:
+    void Arm(client::PortHandle port) noexcept {
+        port_.store(port.value);
+        armed_.store(true);
+    }
+    void Disarm() noexcept { armed_.store(false); }
+    // Counted once ReadFile has returned, refused or not: a frame may then find the read.
+    void Started() noexcept { ++started_; }
+    std::size_t Frames() const {
+        if (!armed_.load()) return std::numeric_limits<std::size_t>::max();
+        const std::uint64_t ended = client::CompletionsPosted(client::PortHandle{port_.load()});
+        const std::uint64_t started = started_.load();
+        return started > ended ? static_cast<std::size_t>(started - ended) : 0;
+    }
+
+private:
+    std::atomic<bool> armed_{false};
+    std::atomic<std::uint32_t> port_{0};
+    std::atomic<std::uint64_t> started_{0};
+};
+
 bool Earlier(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -113,7 +139,9 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     };
     StopSignal signal([&] { requestStop("interrupted", false); });
 
+    ReadsWaiting waiting;
     DeviceSetup setup;
+    setup.framesWanted = [&waiting] { return waiting.Frames(); };
     setup.longestFrame = options.device.kind == DeviceChoice::Kind::File ? options.readSize : 0;
     setup.inputEnded = [&](const std::string& problem) {
         if (problem.empty()) {
@@ -165,6 +193,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         // A refused read posts its end too; it is taken below like every other.
         ++parked;
         read.parked = status == STATUS_PENDING || NT_SUCCESS(status);
+        waiting.Started();
         if (!read.parked) {
             requestStop("a read was refused with " + StatusText(static_cast<std::uint32_t>(status)), true);
             return false;
@@ -185,6 +214,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
 
     // Said once every read is parked: from here no frame finds the handle without one.
     err << "capture: " << readCount << " reads of " << options.readSize << " bytes parked" << std::endl;
+    if (port.Ok()) waiting.Arm(port.Value());
     device.Begin();
     for (const auto& frame : options.sends) {
         const client::IoStatus sent = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
@@ -239,12 +269,14 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
             if (options.count != 0 && captured >= options.count) {
                 requestStop("the count was reached", false);
                 taking = false;  // frames past the count are not taken
+                waiting.Disarm();
                 continue;
             }
             // Once stopping, reads filled before the cancellation still count; the rest come back cancelled.
             if (!stop.Stopping()) (void)park(read);
         }
     }
+    waiting.Disarm();
     progress.Stop();
 
     const OPEN_STATISTICS stats = session->Statistics();

@@ -50,6 +50,7 @@ public:
     }
     void Grant(unsigned frames) override {
         if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter>) adapter_->Grant(frames);
+        if constexpr (std::is_same_v<AdapterType, adapters::LiveAdapter>) adapter_->Grant();
     }
     std::string Problem() const override { return adapter_->Problem(); }
     DeviceFigures Figures() const override {
@@ -149,6 +150,7 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             options.interfaceName = choice.name;
             options.bufferBytes = choice.bufferBytes;
             options.inputEnded = setup.inputEnded;
+            options.framesWanted = setup.framesWanted;
             auto adapter = adapters::LiveAdapter::Create(options);
             if (!adapter) return ndis::Error{adapter.message()};
             return std::unique_ptr<Device>(new HostDevice<adapters::LiveAdapter>(std::move(adapter).value()));

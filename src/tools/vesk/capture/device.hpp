@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,7 @@ public:
     // The reads are parked: a device that replays frames (a file, the simulated traffic) starts.
     virtual void Begin() {}
     // Allows this many more frames, where the device paces itself by the reads parked (a file
-    // replayed flat out, the simulated traffic); others ignore it.
+    // replayed flat out, the simulated traffic, an interface with framesWanted); others ignore it.
     virtual void Grant(unsigned frames) { (void)frames; }
     // The first problem the device met, or empty.
     virtual std::string Problem() const { return {}; }
@@ -41,6 +42,9 @@ public:
 struct DeviceSetup {
     std::size_t longestFrame = 0;         // file: a longer frame ends the replay with an error; 0: none
     adapters::InputEndHandler inputEnded;  // the input ended (empty problem) or failed
+    // Interface: how many more frames the reads parked can take now; the adapter indicates no
+    // more, and the kernel's ring holds the rest until Grant. Empty: as many as come.
+    std::function<std::size_t()> framesWanted;
 };
 
 // Registers the device's adapter; the machine must be running. The error says what is wrong.
