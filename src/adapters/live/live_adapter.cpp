@@ -317,10 +317,10 @@ std::int64_t LiveAdapter::Allowance() {
 }
 
 bool LiveAdapter::AllowanceEnough() {
-    // Half of the most the reader ever wanted at once, up to a burst: a reader out of allowance
-    // goes on when a good part has come back, not at each read parked.
+    // Half of the most the reader ever wanted at once, up to a few bursts: a reader out of
+    // allowance goes on when a good part has come back, not at each read parked.
     const std::size_t most = wantedMost_.load(std::memory_order_relaxed);
-    const auto enough = static_cast<std::int64_t>(std::clamp<std::size_t>(most / 2, 1, kBurstFrames));
+    const auto enough = static_cast<std::int64_t>(std::clamp<std::size_t>(most / 2, 1, 4 * kBurstFrames));
     return Allowance() >= enough;
 }
 
