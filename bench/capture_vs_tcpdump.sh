@@ -6,8 +6,8 @@
 # (user+sys of the capturing process, /usr/bin/time, over frames captured); "dropped" is what the
 # tool counts, "lost" offered less captured (frames lost before any socket too). Then, on the
 # same load, the raw receive rate (and receiver CPU per frame) outside the driver: libpcap in
-# immediate mode, as the live adapter opens it, against an AF_PACKET socket reading recvmmsg
-# batches.
+# immediate mode, an AF_PACKET socket reading recvmmsg batches, and a TPACKET_V3 ring opened as
+# the live adapter opens it.
 #   bench/capture_vs_tcpdump.sh [--count N] [--rate PPS] [--json FILE] [--bin DIR]
 #     --count N   frames offered per run (default 500000)
 #     --rate PPS  offered rate in frames/s, 0 for flat out (default 0)
@@ -127,7 +127,7 @@ elif ((v_captured >= t_captured)) && awk -v r="$ratio" 'BEGIN {exit !(r <= 1.25)
 echo "goal: vesk captures at least as many frames at <= 1.25x tcpdump's CPU per frame: $goal" \
   "(captured $v_captured vs $t_captured, CPU per frame ${ratio}x)"
 
-# Raw receive rate outside the driver, same load: libpcap as the live adapter opens it, AF_PACKET.
+# Raw receive rate outside the driver, same load: libpcap, AF_PACKET recvmmsg, the adapter's ring.
 raw_run() {
   local how=$1 out=$work/raw-$1.out times=$work/raw-$1.time
   /usr/bin/time -f "%U %S" -o "$times" ip netns exec "$capture_ns" "$load" recv "$how" cvt1 500 >"$out" &
@@ -142,9 +142,11 @@ raw_run() {
 }
 read -r p_frames p_rate p_dropped p_sent p_ns < <(raw_run pcap)
 read -r a_frames a_rate a_dropped a_sent a_ns < <(raw_run packet)
+read -r r_frames r_rate r_dropped r_sent r_ns < <(raw_run ring)
 printf '%-26s %10s %12s %10s %14s %14s\n' "raw receive" received "frames/s" dropped "cpu ns/frame" "offered/s"
 printf '%-26s %10s %12s %10s %14s %14s\n' "libpcap (immediate mode)" "$p_frames" "$p_rate" "$p_dropped" "$p_ns" "$p_sent"
 printf '%-26s %10s %12s %10s %14s %14s\n' "AF_PACKET (recvmmsg)" "$a_frames" "$a_rate" "$a_dropped" "$a_ns" "$a_sent"
+printf '%-26s %10s %12s %10s %14s %14s\n' "TPACKET_V3 ring (adapter)" "$r_frames" "$r_rate" "$r_dropped" "$r_ns" "$r_sent"
 faster=$(awk -v p="$p_rate" -v a="$a_rate" 'BEGIN {
   if (p >= a) printf "libpcap, %.2fx AF_PACKET recvmmsg", (a > 0 ? p / a : 0)
   else printf "AF_PACKET recvmmsg, %.2fx libpcap", (p > 0 ? a / p : 0) }')
@@ -157,7 +159,8 @@ if [ -n "$json" ]; then
  "tcpdump": {"offered": $t_offered, "captured": $t_captured, "dropped": $t_dropped, "cpu_seconds": $t_cpu, "cpu_ns_per_frame": $t_ns},
  "cpu_ratio": $ratio, "goal": "$goal",
  "raw": {"libpcap": {"received": $p_frames, "frames_per_second": $p_rate, "dropped": $p_dropped, "cpu_ns_per_frame": $p_ns, "offered_per_second": $p_sent},
-         "af_packet_recvmmsg": {"received": $a_frames, "frames_per_second": $a_rate, "dropped": $a_dropped, "cpu_ns_per_frame": $a_ns, "offered_per_second": $a_sent}},
+         "af_packet_recvmmsg": {"received": $a_frames, "frames_per_second": $a_rate, "dropped": $a_dropped, "cpu_ns_per_frame": $a_ns, "offered_per_second": $a_sent},
+         "tpacket_v3_ring": {"received": $r_frames, "frames_per_second": $r_rate, "dropped": $r_dropped, "cpu_ns_per_frame": $r_ns, "offered_per_second": $r_sent}},
  "faster_raw_receive": "$faster"}
 JSON
 fi

@@ -1,11 +1,12 @@
 // The load and the raw receivers of bench/capture_vs_tcpdump.sh, run inside its namespaces:
 //   bench_veth_load send IFACE COUNT RATE      COUNT 64-byte frames on IFACE, RATE frames/s (0: flat
 //                                              out, sendmmsg batches); prints "offered N"
-//   bench_veth_load recv pcap|packet IFACE IDLE_MS
+//   bench_veth_load recv pcap|packet|ring IFACE IDLE_MS
 //                                              receives on IFACE through libpcap (immediate mode,
-//                                              promiscuous, 8 MiB buffer, inbound only: as the live
-//                                              adapter opens it) or an AF_PACKET socket (recvmmsg
-//                                              batches); prints "ready", then, once no frame has
+//                                              promiscuous, 8 MiB buffer, inbound only), an AF_PACKET
+//                                              socket (recvmmsg batches) or a TPACKET_V3 ring (16 KiB
+//                                              blocks, 1 ms block timeout, 8 MiB, inbound only: as the
+//                                              live adapter opens it); prints "ready", then, once no frame has
 //                                              come for IDLE_MS after the first, the count, the
 //                                              rate from first to last frame and the kernel's drops
 #include <pcap/pcap.h>
@@ -15,6 +16,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,8 +179,50 @@ int ReceivePacket(const char* iface, std::chrono::milliseconds idle) {
     return 0;
 }
 
+int ReceiveRing(const char* iface, std::chrono::milliseconds idle) {
+    const int fd = PacketSocket(iface);
+    const int version = TPACKET_V3;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) Fail("PACKET_VERSION");
+    constexpr unsigned kBlock = 16 << 10;
+    constexpr unsigned kBlocks = (8 << 20) / kBlock;
+    tpacket_req3 request{};
+    request.tp_block_size = kBlock;
+    request.tp_block_nr = kBlocks;
+    request.tp_frame_size = 2048;
+    request.tp_frame_nr = kBlock / 2048 * kBlocks;
+    request.tp_retire_blk_tov = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) Fail("PACKET_RX_RING");
+    const int one = 1;
+    (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    auto* ring = static_cast<std::uint8_t*>(mmap(nullptr, std::size_t{kBlock} * kBlocks, PROT_READ | PROT_WRITE,
+                                                 MAP_SHARED, fd, 0));
+    if (ring == MAP_FAILED) Fail("mmap");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Tally tally;
+    pollfd waiter{fd, POLLIN, 0};
+    unsigned next = 0;
+    while (!tally.Idle(idle)) {
+        auto* block = reinterpret_cast<tpacket_block_desc*>(ring + std::size_t{next} * kBlock);
+        if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+            (void)poll(&waiter, 1, 10);
+            continue;
+        }
+        tally.Add(block->hdr.bh1.num_pkts);
+        __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        next = (next + 1) % kBlocks;
+    }
+    tpacket_stats_v3 stats{};
+    socklen_t length = sizeof stats;
+    (void)getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length);
+    Report("AF_PACKET (TPACKET_V3 ring)", tally, stats.tp_drops);
+    munmap(ring, std::size_t{kBlock} * kBlocks);
+    close(fd);
+    return 0;
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: bench_veth_load send IFACE COUNT RATE | recv pcap|packet IFACE IDLE_MS\n");
+    std::fprintf(stderr, "usage: bench_veth_load send IFACE COUNT RATE | recv pcap|packet|ring IFACE IDLE_MS\n");
     return 2;
 }
 
@@ -191,6 +235,7 @@ int main(int argc, char** argv) {
         const std::chrono::milliseconds idle{std::atoi(argv[4])};
         if (std::strcmp(argv[2], "pcap") == 0) return ReceivePcap(argv[3], idle);
         if (std::strcmp(argv[2], "packet") == 0) return ReceivePacket(argv[3], idle);
+        if (std::strcmp(argv[2], "ring") == 0) return ReceiveRing(argv[3], idle);
     }
     return Usage();
 }

@@ -107,8 +107,8 @@ struct DeviceTexts {
 
 void AddDeviceOptions(CLI::App& app, DeviceChoice& device, DeviceTexts& texts, bool file) {
     auto* iface = app.add_option("-i,--interface", texts.interfaceName,
-                                 "An existing Linux interface (one end of a veth pair, say), through libpcap; "
-                                 "needs CAP_NET_RAW");
+                                 "An existing Linux interface (one end of a veth pair, say), through an AF_PACKET "
+                                 "receive ring; needs CAP_NET_RAW");
     auto* tap = app.add_option("--tap", texts.tapName,
                                "A Linux TAP device, created when missing (needs CAP_NET_ADMIN); the Linux stack "
                                "on it is the peer");
