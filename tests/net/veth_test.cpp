@@ -168,6 +168,40 @@ TEST(Veth, ABpfExpressionKeepsOnlyUdpToItsPortAndTheSummaryCountsTheRest) {
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Hex((*written)[i].bytes), Hex(kept[i])) << i;
 }
 
+TEST(Veth, ACaptureWithOneReadTakesAFloodWholeInOrderWithItsVlanTags) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    VethRig rig;
+    ASSERT_TRUE(rig.ok) << "setting up the namespaces and the veth pair";
+    TempDir dir;
+    const std::string path = dir.Path("flood.pcap");
+    // Far more frames than one read takes at a time, all within the kernel's ring; every tenth
+    // carries an 802.1Q tag, which the receiving end takes out of the frame and the adapter puts back.
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        Bytes payload(46);
+        for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i * 7 + k);
+        if (i % 10 == 0) {
+            payload.insert(payload.begin(), {0x20, 0x64, 0x88, 0xB5});  // priority 1, VLAN 100
+            sent.push_back(EthernetFrame(kPeer, kElsewhere, 0x8100, payload));
+        } else {
+            sent.push_back(EthernetFrame(kPeer, kElsewhere, 0x88B5, payload));
+        }
+    }
+
+    VeskProcess capture(rig.a.Exec(), {"capture", "-i", "vk0", "--accept-all", "--reads", "1", "-c",
+                                       std::to_string(sent.size()), "-w", path});
+    ASSERT_TRUE(capture.WaitForLine("reads of", 20s)) << capture.Stderr();
+    ASSERT_TRUE(SendFrom(rig.b, "vk1", sent));
+    const auto exit = capture.Wait(60s);
+    ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
+    EXPECT_EQ(*exit, 0) << capture.Stderr();
+    EXPECT_NE(capture.Stderr().find("0 frames dropped by the driver"), std::string::npos) << capture.Stderr();
+    const auto written = ReadPcap(path);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), sent.size()) << capture.Stderr();
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(Hex((*written)[i].bytes), Hex(sent[i])) << i;
+}
+
 TEST(Veth, SendReplaysACaptureFileOntoTheWireAsThePeerSeesIt) {
     if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
     VethRig rig;

@@ -213,8 +213,8 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     }
 
     // Said once every read is parked: from here no frame finds the handle without one.
-    err << "capture: " << readCount << " reads of " << options.readSize << " bytes parked" << std::endl;
     if (port.Ok()) waiting.Arm(port.Value());
+    err << "capture: " << readCount << " reads of " << options.readSize << " bytes parked" << std::endl;
     device.Begin();
     for (const auto& frame : options.sends) {
         const client::IoStatus sent = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
