@@ -6,6 +6,21 @@
 #include "nt/sched/sched.hpp"
 
 namespace vesk::nt::io {
+namespace {
+
+// The port's lock is held for a few stores at a time, by the processor posting and the reaper
+// taking at once: a short spin finds it free far more cheaply than sleeping on it does.
+std::unique_lock<std::mutex> Take(std::mutex& lock) {
+    for (int tries = 0; tries < 64; ++tries) {
+        if (lock.try_lock()) return std::unique_lock(lock, std::adopt_lock);
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock(lock);
+}
+
+}  // namespace
 
 CompletionPort::~CompletionPort() {
     std::unique_lock hold(lock_);
@@ -18,14 +33,14 @@ CompletionPort::~CompletionPort() {
 
 void CompletionPort::WakeReapers(void* self) noexcept {
     auto* port = static_cast<CompletionPort*>(self);
-    std::lock_guard hold(port->lock_);
+    const auto hold = Take(port->lock_);
     port->wakeDeferred_ = false;
     sched::Wake(port->posted_);
     sched::Wake(port->settled_);
 }
 
 void CompletionPort::Post(Completion& done) noexcept {
-    std::unique_lock hold(lock_);
+    auto hold = Take(lock_);
     done.nextPosted_ = nullptr;
     done.posted_.store(true, std::memory_order_release);
     // Reapers sleep only on an empty queue, and the post that ended its emptiness woke them all.
@@ -62,7 +77,7 @@ void CompletionPort::Withdraw(Completion& done) noexcept {
 }
 
 std::size_t CompletionPort::Dequeue(std::span<Completion*> out, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock hold(lock_);
+    auto hold = Take(lock_);
     if (head_ == nullptr && !out.empty() && deadline > std::chrono::steady_clock::now()) {
         RequireIrqlAtMost(PASSIVE_LEVEL, "waiting on an I/O completion port");
         (void)sched::WaitUntil(hold, posted_, deadline, [this] { return head_ != nullptr; });
