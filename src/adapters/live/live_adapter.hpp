@@ -7,7 +7,9 @@
 // its first frame. The reader indicates each block's frames straight from the ring, in bursts of
 // up to kBurstFrames frames, each burst one work item on the adapter processor, as a NIC's
 // deferred procedure call indicates what it has received; a block goes back to the kernel once
-// every burst of it has reached the bindings. The kernel drops what finds no free block.
+// every burst of it has reached the bindings. The kernel drops what finds no free block. With
+// framesWanted the reader also paces itself by the reader of the frames: it indicates no more than
+// that can take and leaves the rest in the ring.
 #pragma once
 
 #include <atomic>
