@@ -55,7 +55,7 @@ TEST(Determinism, ASystematicSearchOfASoundScenarioExploresTheSameSchedulesEvery
     EXPECT_GT(first.stats.schedules, 1u);
     EXPECT_EQ(again.stats.schedules, first.stats.schedules);
     EXPECT_EQ(again.stats.deepestStep, first.stats.deepestStep);
-    EXPECT_EQ(again.stats.sleeping, first.stats.sleeping);
+    EXPECT_EQ(again.stats.moved, first.stats.moved);
 }
 
 }  // namespace

@@ -103,13 +103,13 @@ SearchResult Search(const Scenario& scenario, const SearchPlan& plan) {
     }
     const sched::ExplorationStats& stats = result.stats;
     std::printf("vesk search: %s k=%u reduction=%s: %llu schedule(s), %s; deepest step %llu, deepest decision %llu; "
-                "skipped: %llu sleeping, %llu over the bound; %llu redundant run(s); %.1f s\n",
+                "skipped: %llu moved, %llu over the bound; %.1f s\n",
                 scenario.name.c_str(), plan.bound, plan.reduce ? "on" : "off",
                 static_cast<unsigned long long>(stats.schedules), Ending(result),
                 static_cast<unsigned long long>(stats.deepestStep),
                 static_cast<unsigned long long>(stats.deepestDecision),
-                static_cast<unsigned long long>(stats.sleeping), static_cast<unsigned long long>(stats.overBound),
-                static_cast<unsigned long long>(stats.redundant), result.seconds);
+                static_cast<unsigned long long>(stats.moved), static_cast<unsigned long long>(stats.overBound),
+                result.seconds);
     std::fflush(stdout);
     std::fflush(stderr);
     return result;

@@ -141,9 +141,14 @@ void Run::Mark(std::string_view path) {
 Run::Watch::Watch(Run& run, std::function<void()> check) : run_(run) {
     run_.Check(!run_.watch_, "a second watch while one is active");
     run_.watch_ = std::move(check);
+    // The checker reads the whole state between steps: a systematic search reorders none of them.
+    if (run_.exploration_ != nullptr) run_.exploration_->Observed(true);
 }
 
-Run::Watch::~Watch() { run_.watch_ = nullptr; }
+Run::Watch::~Watch() {
+    run_.watch_ = nullptr;
+    if (run_.exploration_ != nullptr) run_.exploration_->Observed(false);
+}
 
 void Run::ObserveStep() {
     if (watch_) watch_();

@@ -74,7 +74,8 @@ void Initialize(PKSPIN_LOCK lock, const char* call) noexcept {
 }
 
 KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {
-    sched::Point(sched::Site::SpinAcquire, lock);
+    // The cancel spin lock's holder also writes the cancel fields of an IRP, which no point names.
+    sched::Point(sched::Site::SpinAcquire, kind == locks::Kind::Cancel ? nullptr : lock);
     const KIRQL old = CurrentIrql();
     if (!verifier::ChecksOn()) [[unlikely]] {
         if (old < DISPATCH_LEVEL) SetCurrentIrql(DISPATCH_LEVEL);

@@ -57,7 +57,7 @@ using namespace vesk::nt;
 using namespace vesk::nt::io;
 
 extern "C" PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-    sched::Point(sched::Site::CancelSwap);
+    sched::Point(sched::Site::CancelSwap, &Irp->CancelRoutine);
     if (ActiveIrp(Irp, "IoSetCancelRoutine") == nullptr) return nullptr;
     return std::atomic_ref(Irp->CancelRoutine).exchange(CancelRoutine, std::memory_order_acq_rel);
 }
@@ -82,7 +82,7 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     std::atomic_ref(Irp->Cancel).store(TRUE, std::memory_order_release);
     // Written before the swap, so that a path that takes the routine back sees it too.
     Irp->CancelIrql = irql;
-    sched::Point(sched::Site::CancelSwap);
+    sched::Point(sched::Site::CancelSwap, &Irp->CancelRoutine);
     const PDRIVER_CANCEL routine =
         std::atomic_ref(Irp->CancelRoutine).exchange(nullptr, std::memory_order_acq_rel);
     if (routine == nullptr) {

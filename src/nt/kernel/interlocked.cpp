@@ -60,7 +60,7 @@ extern "C" PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID 
 
 extern "C" PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                         PVOID Comparand) {
-    Point(Site::Interlocked);
+    Point(Site::Interlocked, Where(Destination));
     PVOID expected = Comparand;
     Field(Destination).compare_exchange_strong(expected, Exchange);
     return expected;

@@ -17,14 +17,14 @@ namespace {
 
 template <typename T>
 void AtomicRead(void* address) {
-    Point(Site::SharedRead);
+    Point(Site::SharedRead, address);
     (void)__atomic_load_n(static_cast<T*>(address), __ATOMIC_RELAXED);
 }
 
 // An atomic read-modify-write that changes nothing stands for the store that follows.
 template <typename T>
 void AtomicWrite(void* address) {
-    Point(Site::SharedWrite);
+    Point(Site::SharedWrite, address);
     (void)__atomic_fetch_add(static_cast<T*>(address), T{0}, __ATOMIC_RELAXED);
 }
 

@@ -338,7 +338,10 @@ void SeededScheduler::Spin(const void* on) noexcept {
     std::unique_lock lock(state_->mutex);
     self->place = "spinning";
     self->status = Status::Spinning;
-    self->next = PendingOperation{};
+    // Spinning on a lock whose acquire named it is that acquire tried again; any other spin
+    // (the cancel spin lock, a flag, a yield) goes on into code no point names.
+    const PendingOperation& acquire = self->next;
+    if (acquire.site != Site::SpinAcquire || acquire.global || acquire.object != on) self->next = PendingOperation{};
     self->spinOn = on;
     state_->Step(*self, kSpinStep);
     self->spunAt = state_->progress;
