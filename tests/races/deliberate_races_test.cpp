@@ -280,8 +280,9 @@ TEST(DeliberateRaces, AFilterCopyingTheStationAddressWithoutReadLockIsFoundAndRe
 // The systematic search finds each planted fault on its first search, with no seed, at the
 // smallest bound that can show it (the two faults of the close-while-busy scenario are left to
 // the seeded sweeps: its search at k = 1 outlasts a test): the default schedule alone (k = 0) passes, every schedule
-// within k is searched until one fails, and the same bound finds it with the reduction off. The
-// schedule it prints replays the failure at the same step.
+// within k is searched until one fails, and the same bound finds it with the reduction off (where
+// the build allows the reduction, kReductionSound, it is on in the first search). The schedule it
+// prints replays the failure at the same step.
 struct Planted {
     const char* name;
     Scenario scenario;
@@ -315,10 +316,10 @@ TEST_P(SystematicSearch, FindsThePlantedFaultAtTheSmallestBoundThatShowsIt) {
     const Planted planted = PlantedRaces()[GetParam()];
     SCOPED_TRACE(planted.name);
     if (planted.bound > 0) {
-        const ChildReport below = SearchInChild(planted.scenario, PlanAt(planted.bound - 1, true));
+        const ChildReport below = SearchInChild(planted.scenario, PlanAt(planted.bound - 1, kReductionSound));
         EXPECT_TRUE(below.ranClean) << "found below its bound:\n" << below.output;
     }
-    const ChildReport found = SearchInChild(planted.scenario, PlanAt(planted.bound, true));
+    const ChildReport found = SearchInChild(planted.scenario, PlanAt(planted.bound, kReductionSound));
     ASSERT_FALSE(found.ranClean) << "not found at k=" << planted.bound << ":\n" << found.output;
     ASSERT_TRUE(found.failure.has_value()) << found.output;
     std::printf("%s: %s", planted.name, found.output.substr(found.output.rfind("vesk search:")).c_str());
@@ -329,7 +330,7 @@ TEST_P(SystematicSearch, FindsThePlantedFaultAtTheSmallestBoundThatShowsIt) {
         std::printf("%s, unreduced: %s", planted.name, unreduced.output.substr(at).c_str());
     }
 
-    SearchPlan replay = PlanAt(planted.bound, true);
+    SearchPlan replay = PlanAt(planted.bound, kReductionSound);
     replay.replay = found.failure->schedule;
     const ChildReport replayed = SearchInChild(planted.scenario, replay);
     ASSERT_TRUE(replayed.failure.has_value()) << "the replay passed:\n" << replayed.output;

@@ -40,6 +40,11 @@ SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
             return result;
         }
         plan.reduce = value == "on";
+        if (plan.reduce && !kReductionSound) {
+            result.error = "VESK_REDUCE=on needs the x64-tsan build: in this one the driver's volatile flag accesses "
+                           "are no switch points, and the reduction could move steps across them unseen";
+            return result;
+        }
     }
     if (const char* text = std::getenv("VESK_SEARCH_SECONDS")) {
         auto seconds = Number(text);
@@ -72,7 +77,7 @@ SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
 SearchResult Search(const Scenario& scenario, const SearchPlan& plan) {
     sched::ExplorationOptions options;
     options.preemptionBound = plan.bound;
-    options.reduce = plan.reduce;
+    options.reduce = plan.reduce && kReductionSound;
     if (plan.replay) {
         options.start = *plan.replay;
         options.replayOnly = true;
@@ -104,7 +109,7 @@ SearchResult Search(const Scenario& scenario, const SearchPlan& plan) {
     const sched::ExplorationStats& stats = result.stats;
     std::printf("vesk search: %s k=%u reduction=%s: %llu schedule(s), %s; deepest step %llu, deepest decision %llu; "
                 "skipped: %llu moved, %llu over the bound; %.1f s\n",
-                scenario.name.c_str(), plan.bound, plan.reduce ? "on" : "off",
+                scenario.name.c_str(), plan.bound, options.reduce ? "on" : "off",
                 static_cast<unsigned long long>(stats.schedules), Ending(result),
                 static_cast<unsigned long long>(stats.deepestStep),
                 static_cast<unsigned long long>(stats.deepestDecision),

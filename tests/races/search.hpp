@@ -4,7 +4,8 @@
 //
 // Environment (read by SearchPlanFromEnvironment):
 //   VESK_BOUND            the preemption bound k (default: the test's own)
-//   VESK_REDUCE           on (default) or off: sleep sets
+//   VESK_REDUCE           on or off: moved preemptions (default on, and allowed, only where
+//                         kReductionSound)
 //   VESK_SEARCH_SECONDS   stop the search of a scenario after this many seconds (default: none)
 //   VESK_SEARCH_RUNS      stop it after this many schedules (default: none)
 //   VESK_SCHEDULE         run this one schedule only (as a failure prints it), with VESK_BOUND
@@ -20,9 +21,19 @@
 
 namespace vesk::races {
 
+// Whether this build may use the reduction. It reorders steps whose switch points name different
+// objects, so every access the driver shares without a lock must be a point: the ThreadSanitizer
+// build makes the driver's volatile flag accesses points; the others read and write those flags
+// unseen inside the steps around them, where no reordering may move them.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kReductionSound = true;
+#else
+inline constexpr bool kReductionSound = false;
+#endif
+
 struct SearchPlan {
     unsigned bound = 1;
-    bool reduce = true;
+    bool reduce = kReductionSound;
     double seconds = 0;          // 0: no limit
     std::uint64_t maxRuns = 0;   // 0: no limit
     std::optional<std::string> replay;

@@ -157,7 +157,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
         deadline = Deadline(*Timeout);
     }
 
-    sched::Point(sched::Site::EventWait, Object);
+    sched::Point(sched::Site::EventWait);
     std::unique_lock lock(dispatcherLock);
     if (!Initialised(event, "KeWaitForSingleObject")) {
         return STATUS_INVALID_PARAMETER;
