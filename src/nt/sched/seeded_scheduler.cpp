@@ -1,5 +1,8 @@
 #include "nt/sched/seeded_scheduler.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -103,6 +106,11 @@ struct SeededScheduler::State {
     SeededOptions options;
     Random random;
     std::mutex mutex;
+    // One thread runs at a time: all of them on the processor the run started on, so that a
+    // switch wakes a thread on the same processor instead of another one that may be asleep.
+    cpu_set_t attachedMask{};  // the attaching thread's own, restored at Detach
+    cpu_set_t runMask{};
+    bool pinned = false;
     std::vector<std::unique_ptr<Thread>> threads;  // by id; never shrinks during a run
     unsigned running = 0;
     bool anyRunning = false;
@@ -289,6 +297,12 @@ void SeededScheduler::Attach(std::string name) {
     state_->running = t->id;
     state_->anyRunning = true;
     tCurrent = t;
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &state_->attachedMask) == 0) {
+        CPU_ZERO(&state_->runMask);
+        CPU_SET(cpu, &state_->runMask);
+        state_->pinned = pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &state_->runMask) == 0;
+    }
 }
 
 void SeededScheduler::Detach() {
@@ -300,6 +314,7 @@ void SeededScheduler::Detach() {
     if (self != nullptr) self->status = Status::Finished;
     state_->anyRunning = false;
     tCurrent = nullptr;
+    if (state_->pinned) (void)pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &state_->attachedMask);
 }
 
 std::uint64_t SeededScheduler::Steps() const noexcept { return state_->steps.load(std::memory_order_relaxed); }
@@ -418,6 +433,7 @@ std::thread SeededScheduler::Spawn(std::string name, std::function<void()> body)
     State* state = state_.get();
     std::thread thread([state, t, body = std::move(body)] {
         tCurrent = t;
+        if (state->pinned) (void)pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &state->runMask);
         {
             std::unique_lock lock(state->mutex);
             t->turn.wait(lock, [&] { return state->anyRunning && state->running == t->id; });
