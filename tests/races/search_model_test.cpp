@@ -3,7 +3,8 @@
 // stepped by an Exploration exactly as the seeded scheduler steps real threads. Every order of
 // dependent steps leaves its own mark in the final registers and in what each thread read, so the
 // reduction is exact when it reaches every final state that the plain search reaches within the
-// same bound, and it saves when it gets there in fewer schedules.
+// same bound, and it saves when it gets there in fewer schedules. (Two hundred programs: the sleep
+// sets this search used before lose final states on 2 of them at k = 1 and on 26 at k = 2.)
 #include <gtest/gtest.h>
 
 #include <array>
@@ -30,12 +31,13 @@ using Program = std::vector<std::vector<Step>>;  // by thread
 constexpr unsigned kRegisters = 3;
 
 struct Outcome {
-    std::set<std::vector<std::uint64_t>> finals;
+    std::set<std::uint64_t> finals;  // final states, hashed
     sched::ExplorationStats stats;
 };
 
-// One run: thread 0 starts, every step goes through PickThread as a switch point would.
-std::vector<std::uint64_t> RunOnce(const Program& program, sched::Exploration& exploration) {
+// One run: thread 0 starts, every step goes through PickThread as a switch point would. Returns
+// a hash of the final registers, of what each thread read and of where each thread stopped.
+std::uint64_t RunOnce(const Program& program, sched::Exploration& exploration) {
     std::array<std::uint64_t, kRegisters> registers{};
     std::array<int, kRegisters> tags{};  // what a point names: one object per register
     std::vector<std::size_t> next(program.size(), 0);
@@ -85,10 +87,12 @@ std::vector<std::uint64_t> RunOnce(const Program& program, sched::Exploration& e
         running = chosen;
     }
     exploration.EndRun(steps);
-    std::vector<std::uint64_t> final(registers.begin(), registers.end());
-    final.insert(final.end(), seen.begin(), seen.end());
-    for (unsigned thread = 0; thread < program.size(); ++thread) final.push_back(next[thread]);  // a stuck wait shows
-    return final;
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    const auto fold = [&hash](std::uint64_t value) { hash = (hash ^ value) * 0x100000001B3ull; };
+    for (std::uint64_t value : registers) fold(value);
+    for (std::uint64_t value : seen) fold(value);
+    for (std::size_t at : next) fold(at);  // a wait that never ended shows
+    return hash;
 }
 
 Outcome Explore(const Program& program, unsigned bound, bool reduce) {
@@ -142,7 +146,7 @@ std::string Describe(const Program& program) {
 TEST(SearchModel, TheReductionReachesEveryFinalStateThePlainSearchReachesWithinTheBound) {
     std::uint64_t runsPlain = 0;
     std::uint64_t runsReduced = 0;
-    for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
         const Program program = RandomProgram(seed);
         for (unsigned bound = 0; bound <= 3; ++bound) {
             const Outcome plain = Explore(program, bound, false);

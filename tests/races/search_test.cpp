@@ -1,7 +1,8 @@
 // Every race scenario searched systematically: every schedule within VESK_BOUND (default 1)
-// deviations from the default schedule, with the sleep-set reduction unless VESK_REDUCE=off, for
-// at most VESK_SEARCH_SECONDS (default 20) per scenario; the report line says whether the bound
-// was completed or cut. A failure prints the schedule that replays it.
+// deviations from the default schedule, with the moved-preemption reduction where the build
+// allows it (kReductionSound; VESK_REDUCE=off turns it off there), for at most
+// VESK_SEARCH_SECONDS (default 20) per scenario; the report line says whether the bound was
+// completed or cut. A failure prints the schedule that replays it.
 #include <gtest/gtest.h>
 
 #include "scenarios.hpp"
