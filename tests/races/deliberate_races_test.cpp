@@ -279,7 +279,8 @@ TEST(DeliberateRaces, AFilterCopyingTheStationAddressWithoutReadLockIsFoundAndRe
 
 // The systematic search finds each planted fault on its first search, with no seed, at the
 // smallest bound that can show it (the two faults of the close-while-busy scenario are left to
-// the seeded sweeps: its search at k = 1 outlasts a test): the default schedule alone (k = 0) passes, every schedule
+// the seeded sweeps: its k = 1 search, complete without them, takes over a minute of a release
+// build, and k = 2 finds each only after some 15 s): the default schedule alone (k = 0) passes, every schedule
 // within k is searched until one fails, and the same bound finds it with the reduction off (where
 // the build allows the reduction, kReductionSound, it is on in the first search). The schedule it
 // prints replays the failure at the same step.
