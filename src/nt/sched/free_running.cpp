@@ -12,6 +12,7 @@ namespace {
 
 class FreeRunning final : public Scheduler {
 public:
+    // Point() in sched.hpp does not call here while this scheduler is in force.
     void Point(Site) noexcept override {}
 
     void Spin(const void*) noexcept override {
@@ -61,19 +62,20 @@ public:
 };
 
 FreeRunning freeRunning;
-std::atomic<Scheduler*> installed{nullptr};
 
 }  // namespace
 
+std::atomic<Scheduler*> detail::installed{nullptr};
+
 Scheduler& Current() noexcept {
-    Scheduler* scheduler = installed.load(std::memory_order_acquire);
+    Scheduler* scheduler = detail::installed.load(std::memory_order_acquire);
     return scheduler != nullptr ? *scheduler : freeRunning;
 }
 
 void Install(Scheduler* scheduler) noexcept {
     // Only between machines: no thread of a run is copying while the flag changes.
     VeskCopiesSwitch = scheduler != nullptr ? TRUE : FALSE;
-    installed.store(scheduler, std::memory_order_release);
+    detail::installed.store(scheduler, std::memory_order_release);
 }
 
 }  // namespace vesk::nt::sched

@@ -3,6 +3,7 @@
 // points cost nothing and waits are plain condition-variable waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,8 +66,21 @@ Scheduler& Current() noexcept;
 // Installs `scheduler` (nullptr restores the free-running one). Only between machines.
 void Install(Scheduler* scheduler) noexcept;
 
-inline void Point(Site site) noexcept { Current().Point(site); }
-inline void Point(Site site, const void* object) noexcept { Current().PointOn(site, object); }
+namespace detail {
+// The installed scheduler, null while the free-running one is in force.
+extern std::atomic<Scheduler*> installed;
+}  // namespace detail
+
+// The free-running scheduler's points do nothing, so a point asks only whether another scheduler
+// is installed; an installed one sees every point, as through Current().
+inline void Point(Site site) noexcept {
+    if (Scheduler* scheduler = detail::installed.load(std::memory_order_acquire)) scheduler->Point(site);
+}
+inline void Point(Site site, const void* object) noexcept {
+    if (Scheduler* scheduler = detail::installed.load(std::memory_order_acquire)) {
+        scheduler->PointOn(site, object);
+    }
+}
 inline void Spin(const void* on) noexcept { Current().Spin(on); }
 inline void Wake(std::condition_variable& cv) noexcept { Current().Wake(cv); }
 inline std::thread Spawn(std::string name, std::function<void()> body) {
