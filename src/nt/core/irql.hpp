@@ -6,12 +6,25 @@
 
 namespace vesk::nt {
 
-KIRQL CurrentIrql() noexcept;
-void SetCurrentIrql(KIRQL irql) noexcept;
-int CurrentProcessor() noexcept;
-void SetCurrentProcessor(int processor) noexcept;
+namespace detail {
+inline thread_local KIRQL currentIrql = PASSIVE_LEVEL;
+inline thread_local int currentProcessor = -1;
+}  // namespace detail
+
+inline KIRQL CurrentIrql() noexcept { return detail::currentIrql; }
+inline void SetCurrentIrql(KIRQL irql) noexcept { detail::currentIrql = irql; }
+inline int CurrentProcessor() noexcept { return detail::currentProcessor; }
+inline void SetCurrentProcessor(int processor) noexcept { detail::currentProcessor = processor; }
+
+namespace detail {
+void ReportIrqlTooHigh(KIRQL maximum, const char* call);
+}  // namespace detail
 
 // Reports "irql.too-high" when the current IRQL is above `maximum`; `call` names the routine.
-void RequireIrqlAtMost(KIRQL maximum, const char* call);
+// The verifier's switch is read only when there is something to report: a legal call pays
+// nothing for it.
+inline void RequireIrqlAtMost(KIRQL maximum, const char* call) {
+    if (detail::currentIrql > maximum) [[unlikely]] detail::ReportIrqlTooHigh(maximum, call);
+}
 
 }  // namespace vesk::nt

@@ -16,23 +16,11 @@
 namespace vesk::nt::locks {
 namespace {
 
-struct HeldLock {
-    const void* lock;
-    Kind kind;
-};
-
-// Far more than any legal pattern holds (a driver lock and the cancel lock).
-constexpr std::size_t kMaxHeld = 16;
-
-struct ThreadLocks {
-    HeldLock held[kMaxHeld];
-    std::size_t count = 0;
-};
-
-thread_local ThreadLocks threadLocks;
+using detail::HeldLock;
+using detail::threadLocks;
+using detail::ThreadLocks;
 
 std::atomic<KSPIN_LOCK> nextToken{1};
-thread_local KSPIN_LOCK threadToken = 0;
 
 struct Edge {
     const void* from;
@@ -116,16 +104,6 @@ OrderHistory& History() {
     return history;
 }
 
-const HeldLock* FindHeld(const void* lock) noexcept {
-    ThreadLocks& mine = threadLocks;
-    for (std::size_t i = 0; i < mine.count; ++i) {
-        if (mine.held[i].lock == lock) {
-            return &mine.held[i];
-        }
-    }
-    return nullptr;
-}
-
 // Order history belongs to a machine's run.
 [[maybe_unused]] const bool registered = teardown::Register({
     .name = "lock order",
@@ -136,10 +114,8 @@ const HeldLock* FindHeld(const void* lock) noexcept {
 
 }  // namespace
 
-KSPIN_LOCK ThreadToken() noexcept {
-    if (threadToken == 0) {
-        threadToken = nextToken.fetch_add(1, std::memory_order_relaxed);
-    }
+KSPIN_LOCK detail::NewThreadToken() noexcept {
+    threadToken = nextToken.fetch_add(1, std::memory_order_relaxed);
     return threadToken;
 }
 
@@ -150,19 +126,7 @@ std::string DescribeLock(const void* lock) {
     return Format("spin lock %p", lock);
 }
 
-std::size_t HeldDriverLocks() noexcept {
-    ThreadLocks& mine = threadLocks;
-    return static_cast<std::size_t>(std::count_if(mine.held, mine.held + mine.count,
-                                                  [](const HeldLock& h) { return h.kind == Kind::Driver; }));
-}
-
-bool CancelLockHeld() noexcept { return FindHeld(cancel_lock::Word()) != nullptr; }
-
-bool Holds(const void* lock) noexcept { return FindHeld(lock) != nullptr; }
-
-std::size_t HeldCount() noexcept { return threadLocks.count; }
-
-void ExpectNoDriverLockHeld(const char* call) {
+void detail::ReportDriverLockHeld(const char* call) {
     ThreadLocks& mine = threadLocks;
     for (std::size_t i = 0; i < mine.count; ++i) {
         if (mine.held[i].kind == Kind::Driver) {
@@ -173,14 +137,14 @@ void ExpectNoDriverLockHeld(const char* call) {
     }
 }
 
-bool CheckAcquire(const void* lock, Kind kind, const char* call) {
+bool detail::CheckAcquireWhileHolding(const void* lock, Kind kind, const char* call) {
     if (Holds(lock)) {
         verifier::Report("lock.recursion",
                          Format("%s: the thread already holds %s", call, DescribeLock(lock).c_str()));
         return false;
     }
     ThreadLocks& mine = threadLocks;
-    if (kind == Kind::Driver) {
+    if (kind == Kind::Driver && mine.driver != 0) {
         for (std::size_t i = 0; i < mine.count; ++i) {
             if (mine.held[i].kind == Kind::Driver) {
                 verifier::Report("lock.two-driver-locks",
@@ -204,33 +168,17 @@ bool CheckAcquire(const void* lock, Kind kind, const char* call) {
     return true;
 }
 
-void NoteAcquired(const void* lock, Kind kind) noexcept {
-    ThreadLocks& mine = threadLocks;
-    if (mine.count == kMaxHeld) {
-        verifier::Report("lock.too-many-held",
-                         Format("%s acquired while the thread already holds %zu spin locks",
-                                DescribeLock(lock).c_str(), kMaxHeld));
-        return;
-    }
-    mine.held[mine.count++] = {lock, kind};
-}
-
-void NoteReleased(const void* lock) noexcept {
-    ThreadLocks& mine = threadLocks;
-    for (std::size_t i = 0; i < mine.count; ++i) {
-        if (mine.held[i].lock == lock) {
-            // Keep acquisition order: locks are often released out of order (the cancel pattern).
-            std::copy(mine.held + i + 1, mine.held + mine.count, mine.held + i);
-            --mine.count;
-            return;
-        }
-    }
+void detail::ReportTooManyHeld(const void* lock) {
+    verifier::Report("lock.too-many-held", Format("%s acquired while the thread already holds %zu spin locks",
+                                                  DescribeLock(lock).c_str(), kMaxHeld));
 }
 
 void AbandonHeld(void (*release)(const void* lock)) noexcept {
     ThreadLocks& mine = threadLocks;
     while (mine.count > 0) {
-        release(mine.held[--mine.count].lock);
+        const HeldLock last = mine.held[--mine.count];
+        --detail::CountOf(mine, last.kind);
+        release(last.lock);
     }
 }
 

@@ -1,5 +1,7 @@
 // The lock tracker's side for the spin-lock code: what the current thread holds, the checks made
 // before an acquire, and the lock-order history. lock_tracker.hpp is the view for everyone else.
+// What runs on every acquire and release is here, inline; the reports and the history are in
+// lock_tracker.cpp.
 #pragma once
 
 #include "nt/core/lock_tracker.hpp"
@@ -10,24 +12,66 @@
 
 namespace vesk::nt::locks {
 
-enum class Kind : std::uint8_t {
-    Driver,  // any KSPIN_LOCK taken through the kernel's spin-lock and list calls
-    Cancel,  // the I/O manager's cancel spin lock
-};
+namespace detail {
+
+inline thread_local KSPIN_LOCK threadToken = 0;
+KSPIN_LOCK NewThreadToken() noexcept;
+bool CheckAcquireWhileHolding(const void* lock, Kind kind, const char* call);
+void ReportTooManyHeld(const void* lock);
+
+inline std::size_t& CountOf(ThreadLocks& mine, Kind kind) noexcept {
+    return kind == Kind::Driver ? mine.driver : mine.cancel;
+}
+
+}  // namespace detail
 
 // A nonzero value naming the current thread; it is what a held lock word contains.
-KSPIN_LOCK ThreadToken() noexcept;
+inline KSPIN_LOCK ThreadToken() noexcept {
+    const KSPIN_LOCK token = detail::threadToken;
+    return token != 0 ? token : detail::NewThreadToken();
+}
 
-bool Holds(const void* lock) noexcept;
-std::size_t HeldCount() noexcept;  // every kind
+inline bool Holds(const void* lock) noexcept {
+    const detail::ThreadLocks& mine = detail::threadLocks;
+    for (std::size_t i = 0; i < mine.count; ++i) {
+        if (mine.held[i].lock == lock) return true;
+    }
+    return false;
+}
+
+inline std::size_t HeldCount() noexcept { return detail::threadLocks.count; }  // every kind
 
 // Runs the acquire rules for `lock` (recursion, two driver locks, lock order) and reports what
 // they find; `call` names the platform routine. False when the lock must not be taken because
-// the thread already holds it (taking it would deadlock).
-bool CheckAcquire(const void* lock, Kind kind, const char* call);
+// the thread already holds it (taking it would deadlock). A thread that holds nothing breaks no
+// rule and adds no order edge.
+inline bool CheckAcquire(const void* lock, Kind kind, const char* call) {
+    return detail::threadLocks.count == 0 || detail::CheckAcquireWhileHolding(lock, kind, call);
+}
 
-void NoteAcquired(const void* lock, Kind kind) noexcept;
-void NoteReleased(const void* lock) noexcept;
+inline void NoteAcquired(const void* lock, Kind kind) noexcept {
+    detail::ThreadLocks& mine = detail::threadLocks;
+    if (mine.count == detail::kMaxHeld) [[unlikely]] {
+        detail::ReportTooManyHeld(lock);
+        return;
+    }
+    mine.held[mine.count++] = {lock, kind};
+    ++detail::CountOf(mine, kind);
+}
+
+inline void NoteReleased(const void* lock) noexcept {
+    detail::ThreadLocks& mine = detail::threadLocks;
+    // A lock is held at most once (recursion is refused), so the first match is the only one.
+    for (std::size_t i = 0; i < mine.count; ++i) {
+        if (mine.held[i].lock == lock) {
+            --detail::CountOf(mine, mine.held[i].kind);
+            // Keep acquisition order: locks are often released out of order (the cancel pattern).
+            for (std::size_t j = i + 1; j < mine.count; ++j) mine.held[j - 1] = mine.held[j];
+            --mine.count;
+            return;
+        }
+    }
+}
 
 // Calls `release` for every lock the thread holds and forgets them: recovery after a violation
 // that left locks held has been reported (under a capture the run goes on).

@@ -15,10 +15,14 @@ namespace {
 
 using Word = std::atomic_ref<KSPIN_LOCK>;
 
-bool UsableAddress(PKSPIN_LOCK lock, const char* call) {
-    if (lock == nullptr || reinterpret_cast<std::uintptr_t>(lock) % Word::required_alignment != 0) {
-        verifier::Report("lock.bad-address",
-                         Format("%s given %p, which is not an aligned KSPIN_LOCK", call, static_cast<void*>(lock)));
+[[gnu::cold, gnu::noinline]] void ReportBadAddress(PKSPIN_LOCK lock, const char* call) {
+    verifier::Report("lock.bad-address",
+                     Format("%s given %p, which is not an aligned KSPIN_LOCK", call, static_cast<void*>(lock)));
+}
+
+inline bool UsableAddress(PKSPIN_LOCK lock, const char* call) {
+    if (lock == nullptr || reinterpret_cast<std::uintptr_t>(lock) % Word::required_alignment != 0) [[unlikely]] {
+        ReportBadAddress(lock, call);
         return false;
     }
     return true;
@@ -42,25 +46,46 @@ void GiveWord(const void* lock) noexcept {
     Word(*static_cast<KSPIN_LOCK*>(const_cast<void*>(lock))).store(0, std::memory_order_release);
 }
 
+[[gnu::cold, gnu::noinline]] void ReportAboveDispatch(const char* call) {
+    verifier::Report("lock.acquire-above-dispatch",
+                     Format("%s at IRQL %u: spin locks are taken at DISPATCH_LEVEL or below", call,
+                            unsigned{CurrentIrql()}));
+}
+
 // The rules shared by both acquires; false when the lock must not be taken.
-bool CheckedAcquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) {
-    if (CurrentIrql() > DISPATCH_LEVEL) {
-        verifier::Report("lock.acquire-above-dispatch",
-                         Format("%s at IRQL %u: spin locks are taken at DISPATCH_LEVEL or below", call,
-                                unsigned{CurrentIrql()}));
+inline bool CheckedAcquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) {
+    if (CurrentIrql() > DISPATCH_LEVEL) [[unlikely]] {
+        ReportAboveDispatch(call);
     }
     return locks::CheckAcquire(lock, kind, call);
 }
 
-bool CheckedRelease(PKSPIN_LOCK lock, const char* call) {
-    if (locks::Holds(lock)) {
-        return true;
-    }
+[[gnu::cold, gnu::noinline]] void ReportNotHeld(PKSPIN_LOCK lock, const char* call) {
     KSPIN_LOCK owner = Word(*lock).load(std::memory_order_relaxed);
     verifier::Report("lock.release-not-held",
                      Format("%s: %s is %s", call, locks::DescribeLock(lock).c_str(),
                             owner == 0 ? "not held" : "held by another thread"));
+}
+
+inline bool CheckedRelease(PKSPIN_LOCK lock, const char* call) {
+    if (locks::Holds(lock)) [[likely]] {
+        return true;
+    }
+    ReportNotHeld(lock, call);
     return false;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportReleaseRaises(PKSPIN_LOCK lock, KIRQL newIrql, KIRQL current,
+                                                    const char* call) {
+    verifier::Report("lock.release-raises-irql",
+                     Format("%s: releasing %s to IRQL %u from IRQL %u would raise the IRQL", call,
+                            locks::DescribeLock(lock).c_str(), unsigned{newIrql}, unsigned{current}));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportReleaseBelowDispatch(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) {
+    verifier::Report("lock.release-below-dispatch-while-held",
+                     Format("%s: releasing %s to IRQL %u while the thread still holds another spin lock", call,
+                            locks::DescribeLock(lock).c_str(), unsigned{newIrql}));
 }
 
 }  // namespace
@@ -129,14 +154,10 @@ void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
     }
     const KIRQL current = CurrentIrql();
     const bool raises = newIrql > current;
-    if (raises) {
-        verifier::Report("lock.release-raises-irql",
-                         Format("%s: releasing %s to IRQL %u from IRQL %u would raise the IRQL", call,
-                                locks::DescribeLock(lock).c_str(), unsigned{newIrql}, unsigned{current}));
-    } else if (newIrql < DISPATCH_LEVEL && locks::HeldCount() > 1) {
-        verifier::Report("lock.release-below-dispatch-while-held",
-                         Format("%s: releasing %s to IRQL %u while the thread still holds another spin lock",
-                                call, locks::DescribeLock(lock).c_str(), unsigned{newIrql}));
+    if (raises) [[unlikely]] {
+        ReportReleaseRaises(lock, newIrql, current, call);
+    } else if (newIrql < DISPATCH_LEVEL && locks::HeldCount() > 1) [[unlikely]] {
+        ReportReleaseBelowDispatch(lock, newIrql, call);
     }
     GiveWord(lock);
     locks::NoteReleased(lock);
