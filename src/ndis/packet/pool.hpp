@@ -15,8 +15,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
-#include "ndis/core/guarded.hpp"
+#include "nt/core/short_lock.hpp"
 
 namespace vesk::ndis {
 class Binding;
@@ -72,9 +73,22 @@ private:
 };
 
 // A packet pool as NDIS hands it out: its own lock over its descriptors, which are null while
-// the entry holds no live pool. Aligned to a cache line, so that pools of different bindings,
-// side by side in the table, do not slow each other down.
-struct alignas(64) PacketPool : Guarded<std::unique_ptr<Descriptors>> {};
+// the entry holds no live pool. With hands them to a function while the lock is held; that is a
+// short lock (every packet allocation and free takes it), so the function neither waits nor
+// frees memory. Aligned to a cache line, so that pools of different bindings, side by side in
+// the table, do not slow each other down.
+class alignas(64) PacketPool {
+public:
+    template <typename F>
+    decltype(auto) With(F&& f) {
+        std::lock_guard hold(lock_);
+        return std::forward<F>(f)(descriptors_);
+    }
+
+private:
+    nt::ShortLock lock_;
+    std::unique_ptr<Descriptors> descriptors_;
+};
 
 // Every pool handle ever given out, in chunks of entries that are never freed: a pointer is a
 // handle when it is the start of an entry. Freed entries are reused first in, first out, so that

@@ -9,33 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "nt/core/short_lock.hpp"
 
 namespace vesk::nt {
-
-// A shard's lock. It is held for a few pointer moves (and, rarely, while a shard grows), so a free
-// lock is taken with one exchange, without the cost of a mutex; a thread that finds it held
-// pauses a while and then gives its core away until the holder is done.
-class ShardLock {
-public:
-    void lock() noexcept {
-        while (held_.exchange(true, std::memory_order_acquire)) {
-            for (unsigned spins = 1; held_.load(std::memory_order_relaxed); ++spins) {
-                if (spins % 64 == 0) {
-                    std::this_thread::yield();
-                } else {
-#if defined(__i386__) || defined(__x86_64__)
-                    __builtin_ia32_pause();
-#endif
-                }
-            }
-        }
-    }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
 
 // `Links` says where a block keeps its list link and its shard:
 //   static Block*& Next(Block&);  static std::uint8_t& Shard(Block&);
@@ -84,7 +61,7 @@ public:
 
 private:
     struct alignas(64) Shard {
-        ShardLock lock;
+        ShortLock lock;
         Block* head = nullptr;  // guarded by lock
         Block* tail = nullptr;  // guarded by lock
     };
