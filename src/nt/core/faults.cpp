@@ -44,29 +44,44 @@ State& TheState() {
 std::atomic<bool> g_planned{false};             // a plan other than None is set
 std::atomic<std::uint64_t> g_seenGeneration{1};  // changes whenever the seen list is emptied
 
-// Call sites this thread knows to be in the seen list of generation `generation`.
+// Call sites this thread knows to be in the seen list of generation `generation`: an open-address
+// table keyed by the site, so that a lookup usually reads one entry. It is emptied when half full
+// (every site then reaches the shared list once more) and when the generation changes.
 struct SeenCache {
-    static constexpr std::size_t kSize = 16;
+    static constexpr unsigned kBits = 5;
+    static constexpr std::size_t kSize = std::size_t{1} << kBits;
     std::uint64_t generation = 0;
     std::array<CallSite, kSize> sites{};
+    std::array<bool, kSize> filled{};
     std::size_t used = 0;
-    std::size_t next = 0;
+
+    static std::size_t Home(const CallSite& here) noexcept {
+        const std::uint64_t key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(here.caller)) ^
+                                  (static_cast<std::uint64_t>(here.site) << 1);
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+    }
 
     bool Holds(const CallSite& here, std::uint64_t current) const noexcept {
         if (generation != current) return false;
-        for (std::size_t i = 0; i < used; ++i) {
+        for (std::size_t i = Home(here);; i = (i + 1) % kSize) {
+            if (!filled[i]) return false;
             if (sites[i] == here) return true;
         }
-        return false;
     }
     void Add(const CallSite& here, std::uint64_t current) noexcept {
-        if (generation != current) {
+        if (generation != current || used == kSize / 2) {
             generation = current;
-            used = next = 0;
+            filled.fill(false);
+            used = 0;
         }
-        sites[next] = here;
-        next = (next + 1) % kSize;
-        used = std::max(used, next == 0 ? kSize : next);
+        std::size_t i = Home(here);
+        while (filled[i]) {
+            if (sites[i] == here) return;
+            i = (i + 1) % kSize;
+        }
+        sites[i] = here;
+        filled[i] = true;
+        ++used;
     }
 };
 
@@ -138,12 +153,12 @@ const char* SiteName(Site site) noexcept {
     return "unknown";
 }
 
-bool ShouldFail(Site site, const void* caller) noexcept {
-    const CallSite here{site, caller};
-    if (!g_planned.load(std::memory_order_acquire) &&
-        t_seen.Holds(here, g_seenGeneration.load(std::memory_order_acquire))) {
-        return false;
-    }
+namespace {
+
+// A call that needs the shared state: a plan is set, or this thread has not yet seen the site.
+[[gnu::noinline]] bool ShouldFailShared(const CallSite here) noexcept {
+    const Site site = here.site;
+    const void* caller = here.caller;
     State& state = TheState();
     std::lock_guard guard(state.mutex);
     if (std::find(state.seen.begin(), state.seen.end(), here) == state.seen.end()) {
@@ -157,6 +172,17 @@ bool ShouldFail(Site site, const void* caller) noexcept {
     }
     ++state.injected;
     return true;
+}
+
+}  // namespace
+
+bool ShouldFail(Site site, const void* caller) noexcept {
+    const CallSite here{site, caller};
+    if (!g_planned.load(std::memory_order_acquire) &&
+        t_seen.Holds(here, g_seenGeneration.load(std::memory_order_acquire))) [[likely]] {
+        return false;
+    }
+    return ShouldFailShared(here);
 }
 
 void FailNth(Site site, unsigned nth) {
