@@ -144,7 +144,7 @@ bool detail::CheckAcquireWhileHolding(const void* lock, Kind kind, const char* c
         return false;
     }
     ThreadLocks& mine = threadLocks;
-    if (kind == Kind::Driver && mine.driver != 0) {
+    if (kind == Kind::Driver && HeldDriverLocks() != 0) {
         for (std::size_t i = 0; i < mine.count; ++i) {
             if (mine.held[i].kind == Kind::Driver) {
                 verifier::Report("lock.two-driver-locks",

@@ -30,8 +30,7 @@ inline constexpr std::size_t kMaxHeld = 16;
 struct ThreadLocks {
     HeldLock held[kMaxHeld]{};
     std::size_t count = 0;
-    std::size_t driver = 0;  // entries of Kind::Driver
-    std::size_t cancel = 0;  // entries of Kind::Cancel
+    std::size_t ofKind[2]{};  // entries of each Kind, by its value
 };
 
 inline thread_local ThreadLocks threadLocks;
@@ -41,13 +40,15 @@ void ReportDriverLockHeld(const char* call);
 }  // namespace detail
 
 // Number of driver spin locks the current thread holds (the cancel spin lock not counted).
-inline std::size_t HeldDriverLocks() noexcept { return detail::threadLocks.driver; }
-inline bool CancelLockHeld() noexcept { return detail::threadLocks.cancel != 0; }
+inline std::size_t HeldDriverLocks() noexcept {
+    return detail::threadLocks.ofKind[static_cast<unsigned>(Kind::Driver)];
+}
+inline bool CancelLockHeld() noexcept { return detail::threadLocks.ofKind[static_cast<unsigned>(Kind::Cancel)] != 0; }
 
 // Reports "lock.held-across-call" when the thread holds a driver spin lock; `call` names the
 // routine about to run (IoCompleteRequest, NdisSend, ...).
 inline void ExpectNoDriverLockHeld(const char* call) {
-    if (detail::threadLocks.driver != 0) [[unlikely]] detail::ReportDriverLockHeld(call);
+    if (HeldDriverLocks() != 0) [[unlikely]] detail::ReportDriverLockHeld(call);
 }
 
 // Forgets lock-order history (between tests).

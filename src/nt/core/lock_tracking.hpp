@@ -20,7 +20,7 @@ bool CheckAcquireWhileHolding(const void* lock, Kind kind, const char* call);
 void ReportTooManyHeld(const void* lock);
 
 inline std::size_t& CountOf(ThreadLocks& mine, Kind kind) noexcept {
-    return kind == Kind::Driver ? mine.driver : mine.cancel;
+    return mine.ofKind[static_cast<unsigned>(kind)];
 }
 
 }  // namespace detail
