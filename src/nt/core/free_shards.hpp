@@ -41,6 +41,7 @@ public:
         Block& block = *s.head;
         s.head = Links::Next(block);
         if (s.head == nullptr) s.tail = nullptr;
+        s.out.store(s.out.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return block;
     }
 
@@ -49,13 +50,24 @@ public:
         Shard& s = shards_[Links::Shard(block)];
         std::lock_guard hold(s.lock);
         PushLocked(s, block);
+        s.out.store(s.out.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
 
-    // Empties every shard (the blocks themselves belong to the caller).
+    // Blocks taken and not yet given back. A block is taken from and given back to one shard,
+    // each under its lock, so every shard counts its own without a shared counter; the sum is
+    // exact once no thread is taking or giving.
+    std::size_t Out() const noexcept {
+        std::size_t out = 0;
+        for (const Shard& s : shards_) out += s.out.load(std::memory_order_relaxed);
+        return out;
+    }
+
+    // Empties every shard and forgets what was taken (the blocks themselves belong to the caller).
     void Clear() {
         for (Shard& s : shards_) {
             std::lock_guard hold(s.lock);
             s.head = s.tail = nullptr;
+            s.out.store(0, std::memory_order_relaxed);
         }
     }
 
@@ -64,6 +76,7 @@ private:
         ShortLock lock;
         Block* head = nullptr;  // guarded by lock
         Block* tail = nullptr;  // guarded by lock
+        std::atomic<std::size_t> out{0};  // written under lock, read by Out() without it
     };
 
     static void PushLocked(Shard& s, Block& block) {

@@ -44,7 +44,7 @@ FreeShards<MdlBlock, MdlLinks> g_free;
 // Lock order: a shard's lock, then g_lock.
 std::mutex g_lock;
 std::vector<std::unique_ptr<MdlBlock[]>> g_chunks;  // guarded by g_lock
-std::atomic<std::size_t> g_outstanding{0};
+// MDLs outstanding are the blocks taken from the free list and not given back (g_free.Out()).
 
 MdlBlock* TakeBlock() {
     MdlBlock& block = g_free.Take(g_free.ThisThreadShard(), [](std::uint8_t shard, auto push) {
@@ -72,17 +72,28 @@ std::string Describe(const void* mdl) {
     return "MDL " + std::to_string(reinterpret_cast<std::uintptr_t>(mdl));
 }
 
+[[gnu::cold, gnu::noinline]] void ReportNotAnMdl(const void* mdl, const char* call) {
+    verifier::Report("mdl.not-an-mdl",
+                     std::string(call) + " was given " + Describe(mdl) + ", which IoAllocateMdl did not return");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportUsedAfterFree(const void* mdl, const char* call) {
+    verifier::Report("mdl.used-after-free", std::string(call) + " used " + Describe(mdl) + " after IoFreeMdl");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportDoubleFree(const void* mdl) {
+    verifier::Report("mdl.double-free", "IoFreeMdl: " + Describe(mdl) + " was already freed");
+}
+
 // The block of a live MDL, or null after reporting what is wrong with `mdl`.
 MdlBlock* LiveBlock(PMDL mdl, const char* call) {
-    if (mdl == nullptr || BlockOf(mdl)->magic != kMagic) {
-        verifier::Report("mdl.not-an-mdl", std::string(call) + " was given " + Describe(mdl) +
-                                               ", which IoAllocateMdl did not return");
+    if (mdl == nullptr || BlockOf(mdl)->magic != kMagic) [[unlikely]] {
+        ReportNotAnMdl(mdl, call);
         return nullptr;
     }
     MdlBlock* block = BlockOf(mdl);
-    if (block->state.load(std::memory_order_acquire) != State::Allocated) {
-        verifier::Report("mdl.used-after-free",
-                         std::string(call) + " used " + Describe(mdl) + " after IoFreeMdl");
+    if (block->state.load(std::memory_order_acquire) != State::Allocated) [[unlikely]] {
+        ReportUsedAfterFree(mdl, call);
         return nullptr;
     }
     return block;
@@ -102,13 +113,11 @@ MdlBlock* Allocate(void* address, ULONG length) {
     mdl->StartVa = reinterpret_cast<PVOID>(va & ~std::uintptr_t{kPageSize - 1});
     mdl->ByteOffset = static_cast<ULONG>(va & (kPageSize - 1));
     mdl->ByteCount = length;
-    g_outstanding.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
 void Release(MdlBlock* block) {
     PoisonMemory(&block->mdl, sizeof(MDL));
-    g_outstanding.fetch_sub(1, std::memory_order_relaxed);
     g_free.Give(*block);
 }
 
@@ -119,7 +128,6 @@ void Reset() {
         for (std::size_t i = 0; i < kBlocksPerChunk; ++i) UnpoisonMemory(&chunk[i].mdl, sizeof(MDL));
     }
     g_chunks.clear();
-    g_outstanding.store(0);
 }
 
 const bool g_registered = teardown::Register({
@@ -157,7 +165,7 @@ void FreeChain(PMDL first) noexcept {
     }
 }
 
-std::size_t Outstanding() noexcept { return g_outstanding.load(std::memory_order_relaxed); }
+std::size_t Outstanding() noexcept { return g_free.Out(); }
 
 }  // namespace vesk::nt::io::mdl
 
@@ -229,15 +237,14 @@ extern "C" VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID Vi
 
 extern "C" VOID NTAPI IoFreeMdl(PMDL Mdl) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeMdl");
-    if (Mdl == nullptr || BlockOf(Mdl)->magic != kMagic) {
-        verifier::Report("mdl.not-an-mdl",
-                         "IoFreeMdl was given " + Describe(Mdl) + ", which IoAllocateMdl did not return");
+    if (Mdl == nullptr || BlockOf(Mdl)->magic != kMagic) [[unlikely]] {
+        ReportNotAnMdl(Mdl, "IoFreeMdl");
         return;
     }
     MdlBlock* block = BlockOf(Mdl);
     State expected = State::Allocated;
-    if (!block->state.compare_exchange_strong(expected, State::Free, std::memory_order_acq_rel)) {
-        verifier::Report("mdl.double-free", "IoFreeMdl: " + Describe(Mdl) + " was already freed");
+    if (!block->state.compare_exchange_strong(expected, State::Free, std::memory_order_acq_rel)) [[unlikely]] {
+        ReportDoubleFree(Mdl);
         return;
     }
     Release(block);
