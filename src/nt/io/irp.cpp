@@ -17,7 +17,6 @@
 namespace vesk::nt::io {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x50524976;  // "vIRP"
 constexpr std::size_t kIrpsPerChunk = 64;
 constexpr CSHORT kIoTypeIrp = 6;
 
@@ -49,7 +48,7 @@ IrpRecord& TakeRecord() {
     return g_free.Take(g_free.ThisThreadShard(), [](std::uint8_t shard, auto push) {
         auto chunk = std::make_unique<IrpRecord[]>(kIrpsPerChunk);
         for (std::size_t i = 0; i < kIrpsPerChunk; ++i) {
-            chunk[i].header.magic = kMagic;
+            chunk[i].header.magic = kIrpMagic;
             chunk[i].header.state.store(IrpState::Free, std::memory_order_relaxed);
             chunk[i].header.requester = nullptr;
             chunk[i].header.freeShard = shard;
@@ -131,12 +130,6 @@ IrpRecord& AllocateIrp(UCHAR major) {
     return record;
 }
 
-IrpRecord& RecordOf(PIRP irp) noexcept {
-    return *reinterpret_cast<IrpRecord*>(reinterpret_cast<char*>(irp) - offsetof(IrpRecord, irp));
-}
-
-bool IsIrp(PIRP irp) noexcept { return irp != nullptr && RecordOf(irp).header.magic == kMagic; }
-
 void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const char* call) {
     verifier::Report(
         "irp.used-after-completion",
@@ -145,16 +138,8 @@ void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const ch
                                                                      : ", which was completed"));
 }
 
-IrpRecord* ActiveIrp(PIRP irp, const char* call) {
-    if (!IsIrp(irp)) {
-        verifier::Report("irp.not-an-irp", std::string(call) + " was given a pointer that is not an IRP");
-        return nullptr;
-    }
-    IrpRecord& record = RecordOf(irp);
-    const IrpState state = record.header.state.load(std::memory_order_acquire);
-    if (state == IrpState::Active) return &record;
-    ReportUsedAfterCompletion(record, state, call);
-    return nullptr;
+void ReportNotAnIrp(const char* call) {
+    verifier::Report("irp.not-an-irp", std::string(call) + " was given a pointer that is not an IRP");
 }
 
 bool TryHold(IrpRecord& record) noexcept {

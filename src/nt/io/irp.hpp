@@ -81,14 +81,31 @@ struct IrpRecord {
 // A fresh IRP for `major` with its stack location, one hold, both claims and no file. Never fails.
 IrpRecord& AllocateIrp(UCHAR major);
 
+// What every IRP record's header starts with.
+inline constexpr std::uint32_t kIrpMagic = 0x50524976;  // "vIRP"
+
 // The record of an IRP pointer, without checks.
-IrpRecord& RecordOf(PIRP irp) noexcept;
+inline IrpRecord& RecordOf(PIRP irp) noexcept {
+    return *reinterpret_cast<IrpRecord*>(reinterpret_cast<char*>(irp) - offsetof(IrpRecord, irp));
+}
 // Whether `irp` points into an IRP record (nothing else is checked).
-bool IsIrp(PIRP irp) noexcept;
+inline bool IsIrp(PIRP irp) noexcept { return irp != nullptr && RecordOf(irp).header.magic == kIrpMagic; }
 void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const char* call);
+// Reports "irp.not-an-irp" for `call`.
+void ReportNotAnIrp(const char* call);
 // The record of an IRP the caller may still use (built and not completed), or null after
 // reporting "irp.not-an-irp" or "irp.used-after-completion" for `call`.
-IrpRecord* ActiveIrp(PIRP irp, const char* call);
+inline IrpRecord* ActiveIrp(PIRP irp, const char* call) {
+    if (!IsIrp(irp)) [[unlikely]] {
+        ReportNotAnIrp(call);
+        return nullptr;
+    }
+    IrpRecord& record = RecordOf(irp);
+    const IrpState state = record.header.state.load(std::memory_order_acquire);
+    if (state == IrpState::Active) [[likely]] return &record;
+    ReportUsedAfterCompletion(record, state, call);
+    return nullptr;
+}
 
 // Adds a hold unless the IRP is already on its way to the free list.
 bool TryHold(IrpRecord& record) noexcept;
