@@ -168,13 +168,14 @@ void DropClaim(IrpRecord& record) noexcept {
     // With AddressSanitizer the write itself has stopped the run.
     // Every byte compared with the fill, by memcmp against a filled copy: wide compares, not a
     // byte loop, on the completion path.
+    // The IRP and its stack location are one run of bytes in the record.
+    static_assert(offsetof(IrpRecord, stack) == offsetof(IrpRecord, irp) + sizeof(IRP));
     static const auto filled = [] {
-        std::array<unsigned char, std::max(sizeof(IRP), sizeof(IO_STACK_LOCATION))> bytes;
+        std::array<unsigned char, sizeof(IRP) + sizeof(IO_STACK_LOCATION)> bytes;
         bytes.fill(kFreedIrpByte);
         return bytes;
     }();
-    if (std::memcmp(&record.irp, filled.data(), sizeof(IRP)) != 0 ||
-        std::memcmp(&record.stack, filled.data(), sizeof(IO_STACK_LOCATION)) != 0) {
+    if (std::memcmp(&record.irp, filled.data(), filled.size()) != 0) {
         verifier::Report("irp.used-after-completion",
                          DescribeIrp(record) + " was written after it was completed and freed");
     }

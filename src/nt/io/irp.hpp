@@ -63,8 +63,9 @@ struct IrpHeader {
     // Written by the completer before `state` becomes Completed.
     NTSTATUS completedStatus;
     ULONG_PTR completedInformation;
-    unsigned char irpAtCompletion[sizeof(IRP)];
-    unsigned char stackAtCompletion[sizeof(IO_STACK_LOCATION)];
+    // The IRP and its stack location as they were at completion, one after the other as in the
+    // record (the Cancel fields of the IRP are not kept).
+    unsigned char atCompletion[sizeof(IRP) + sizeof(IO_STACK_LOCATION)];
 
     struct IrpRecord* nextFree;  // guarded by the free list's lock
     std::uint8_t freeShard;      // the free-list shard this record was made for

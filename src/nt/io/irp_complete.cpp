@@ -21,24 +21,27 @@ namespace {
 constexpr std::size_t kCancelFieldsBegin = offsetof(IRP, Cancel);
 constexpr std::size_t kCancelFieldsEnd = offsetof(IRP, UserBuffer);
 
+// The IRP and its stack location are one run of bytes, so the check is two compares: what comes
+// before the Cancel fields, and everything after them to the end of the stack location.
+static_assert(offsetof(IrpRecord, stack) == offsetof(IrpRecord, irp) + sizeof(IRP));
+constexpr std::size_t kBodyBytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION);
+
 // Both halves of the check run only with the verifier's checks on (they change only between
 // machines, so a snapshot is never compared without having been taken).
 void TakeSnapshot(IrpRecord& record) {
     if (!verifier::ChecksOn()) [[unlikely]] return;
-    std::memcpy(record.header.irpAtCompletion, &record.irp, kCancelFieldsBegin);
-    std::memcpy(record.header.irpAtCompletion + kCancelFieldsEnd,
-                reinterpret_cast<const char*>(&record.irp) + kCancelFieldsEnd,
-                sizeof(IRP) - kCancelFieldsEnd);
-    std::memcpy(record.header.stackAtCompletion, &record.stack, sizeof(IO_STACK_LOCATION));
+    const auto* body = reinterpret_cast<const unsigned char*>(&record.irp);
+    std::memcpy(record.header.atCompletion, body, kCancelFieldsBegin);
+    std::memcpy(record.header.atCompletion + kCancelFieldsEnd, body + kCancelFieldsEnd,
+                kBodyBytes - kCancelFieldsEnd);
 }
 
 bool UntouchedSinceCompletion(const IrpRecord& record) {
     if (!verifier::ChecksOn()) [[unlikely]] return true;
     const auto* now = reinterpret_cast<const unsigned char*>(&record.irp);
-    return std::memcmp(record.header.irpAtCompletion, now, kCancelFieldsBegin) == 0 &&
-           std::memcmp(record.header.irpAtCompletion + kCancelFieldsEnd, now + kCancelFieldsEnd,
-                       sizeof(IRP) - kCancelFieldsEnd) == 0 &&
-           std::memcmp(record.header.stackAtCompletion, &record.stack, sizeof(IO_STACK_LOCATION)) == 0;
+    return std::memcmp(record.header.atCompletion, now, kCancelFieldsBegin) == 0 &&
+           std::memcmp(record.header.atCompletion + kCancelFieldsEnd, now + kCancelFieldsEnd,
+                       kBodyBytes - kCancelFieldsEnd) == 0;
 }
 
 }  // namespace
