@@ -57,7 +57,11 @@ Completion::~Completion() {
     CompletionPort* port = nullptr;
     {
         std::unique_lock hold(lock_);
-        if (inFlight_) sched::Wait(hold, changed_, [this] { return !inFlight_; });
+        if (inFlight_) {
+            ++waiters_;
+            sched::Wait(hold, changed_, [this] { return !inFlight_; });
+            --waiters_;
+        }
         port = port_;
     }
     // Finished, so nothing posts it again; a queued entry must not outlive its owner. A port
@@ -89,11 +93,12 @@ IoOutcome Completion::Wait(std::optional<WaitLimit> limit) {
     const WaitLimit wait = limit.value_or(DefaultWaitLimit());
     std::unique_lock hold(lock_);
     const auto finished = [this] { return !inFlight_; };
-    if (wait == kNoWaitLimit) {
-        sched::Wait(hold, changed_, finished);
-        return outcome_;
-    }
-    if (sched::WaitUntil(hold, changed_, std::chrono::steady_clock::now() + wait, finished)) return outcome_;
+    ++waiters_;
+    const bool done = wait == kNoWaitLimit
+                          ? (sched::Wait(hold, changed_, finished), true)
+                          : sched::WaitUntil(hold, changed_, std::chrono::steady_clock::now() + wait, finished);
+    --waiters_;
+    if (done) return outcome_;
     hold.unlock();
     std::string detail = "a request was not completed within ";
     detail += std::to_string(wait.count());
@@ -125,7 +130,8 @@ void Completion::Finish(IoOutcome outcome) {
     inFlight_ = false;
     // Lock order: a Completion's lock, then its port's. The reaper takes only the port's.
     if (port_ != nullptr) port_->Post(*this);
-    sched::Wake(changed_);
+    // A waiter counts itself under the lock before it waits, so with none there is nobody to wake.
+    if (waiters_ != 0) sched::Wake(changed_);
 }
 
 }  // namespace vesk::nt::io

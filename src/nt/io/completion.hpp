@@ -79,6 +79,7 @@ private:
     CompletionPort* port_ = nullptr;  // guarded by lock_; changed only with no request in flight
     ULONG_PTR key_ = 0;               // likewise
     void* context_ = nullptr;         // likewise
+    unsigned waiters_ = 0;            // guarded by lock_: threads waiting on changed_
 
     friend class CompletionPort;
     Completion* nextPosted_ = nullptr;  // guarded by the port's lock
