@@ -4,25 +4,10 @@
 #include "nt/core/driver_call.hpp"
 
 #include "nt/core/format.hpp"
-#include "nt/core/irql.hpp"
-#include "nt/core/lock_tracker.hpp"
-#include "nt/core/verifier.hpp"
 
 namespace vesk::nt {
 
-DriverCallScope::DriverCallScope(const char* routine) noexcept
-    : routine_(routine), checks_(verifier::ChecksOn()) {
-    if (checks_) [[likely]] {
-        irql_ = CurrentIrql();
-        locks_ = locks::HeldDriverLocks();
-        cancelLock_ = locks::CancelLockHeld();
-    }
-}
-
-DriverCallScope::~DriverCallScope() {
-    if (!checks_) [[unlikely]] {
-        return;
-    }
+void DriverCallScope::Report() const {
     const KIRQL now = CurrentIrql();
     const bool irqlBroken = cancelLock_ ? now > irql_ : now != irql_;
     if (irqlBroken) {
