@@ -32,8 +32,9 @@ std::string StatusText(NTSTATUS status) {
     return text;
 }
 
-void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
-    // Texts are built only for a report: this runs for every request.
+// The dispatch-return rules for a return that is not a marked STATUS_PENDING.
+[[gnu::noinline]] void CheckOtherReturn(const IrpRecord& record, NTSTATUS returned) {
+    // Texts are built only for a report: this runs for every request completed at once.
     auto what = [&] { return "the dispatch routine of " + DescribeIrp(record); };
     const bool marked = record.header.markedPending.load(std::memory_order_acquire);
     if (returned == STATUS_PENDING) {
@@ -63,6 +64,12 @@ void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
     }
 }
 
+void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
+    // A read parked by the driver returns a marked STATUS_PENDING, which breaks no rule.
+    if (returned == STATUS_PENDING && record.header.markedPending.load(std::memory_order_acquire)) [[likely]] return;
+    CheckOtherReturn(record, returned);
+}
+
 }  // namespace
 
 DriverCallDepth::DriverCallDepth() noexcept { ++t_driverCallDepth; }
@@ -83,7 +90,8 @@ void RecoverAfterDriverCall(KIRQL irql) noexcept {
 
 NTSTATUS CallDriver(IrpRecord& record) {
     const UCHAR major = record.header.major;
-    RequireIrqlAtMost(PASSIVE_LEVEL, MajorName(major));
+    const char* name = MajorName(major);
+    RequireIrqlAtMost(PASSIVE_LEVEL, name);
     PDEVICE_OBJECT device = &record.header.device->object;
     PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[major];
     const KIRQL entryIrql = CurrentIrql();
@@ -92,7 +100,7 @@ NTSTATUS CallDriver(IrpRecord& record) {
     NTSTATUS returned;
     {
         DriverCallDepth depth;
-        DriverCallScope scope(MajorName(major));
+        DriverCallScope scope(name);
         returned = routine(device, &record.irp);
     }
     RecoverAfterDriverCall(entryIrql);
