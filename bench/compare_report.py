@@ -107,22 +107,29 @@ def main(out):
                          "note": f"cpu ns/frame{', checks on' if name == 'vesk' else ''}; offered {c['offered']}, "
                                  f"captured {c['captured']}, dropped {c['dropped']}"})
         for name, what in (("libpcap", "raw receive, libpcap immediate mode"),
-                           ("af_packet_recvmmsg", "raw receive, AF_PACKET recvmmsg")):
-            r = live["raw"][name]
+                           ("af_packet_recvmmsg", "raw receive, AF_PACKET recvmmsg"),
+                           ("tpacket_v3_ring", "raw receive, TPACKET_V3 ring (adapter)")):
+            r = live["raw"].get(name)
+            if r is None:
+                continue
             row(f"{what}, 64 B", r["frames_per_second"], None,
                 f"cpu {r['cpu_ns_per_frame']} ns/frame, received {r['received']}, dropped {r['dropped']}")
     else:
         row("live capture (vesk, tcpdump) and raw receive", None, None, live.get("status", "not run"))
 
     # What the instruction counts say about each path, for the reasons below.
+    def checks_price(counts):
+        """Instructions per frame the verifier's checks add: checks on less checks off."""
+        on = counts["program_instructions_per_frame"]
+        return on - counts.get("checks_off", {}).get("program_instructions_per_frame", on)
+
     delivered = cost if "driver_instructions_per_frame" in cost else None
     why_path = ""
     path_ns = ns(one)
     if delivered:
-        d_on, d_off = delivered, delivered.get("checks_off", {})
+        d_on = delivered
         mutexes = routine_sum(d_on.get("top_routines", []), ("pthread_mutex",))
-        checking = d_on["program_instructions_per_frame"] - d_off.get("program_instructions_per_frame",
-                                                                      d_on["program_instructions_per_frame"])
+        checking = checks_price(d_on)
         why_path = (f"{d_on['program_instructions_per_frame']:.0f} instr/frame"
                     + (f" in {path_ns:.0f} ns" if path_ns else "")
                     + f" (driver {d_on['driver_instructions_per_frame']:.0f}, stand-in mutexes {mutexes:.0f}, "
@@ -130,9 +137,7 @@ def main(out):
     why_dropped = ""
     if delivered and "dropped" in delivered:
         r_on = delivered["dropped"]
-        r_off = r_on.get("checks_off", {})
-        checking = r_on["program_instructions_per_frame"] - r_off.get("program_instructions_per_frame",
-                                                                      r_on["program_instructions_per_frame"])
+        checking = checks_price(r_on)
         why_dropped = (f"indication path {r_on['program_instructions_per_frame']:.0f} instr/frame"
                        + (f" in {ns(dropped):.0f} ns" if dropped else "")
                        + f" (driver {r_on['driver_instructions_per_frame']:.0f}, checks {checking:.0f}),"
@@ -202,11 +207,12 @@ def main(out):
     live_goal = "live: vesk frames >= tcpdump's, CPU/frame <= 1.25x"
     if live.get("status") == "run":
         v, t = live["vesk"], live["tcpdump"]
+        ring_ns = live["raw"].get("tpacket_v3_ring", {}).get("cpu_ns_per_frame", "-")
         goal(live_goal, f"{live['cpu_ratio']:.2f}x", "not run", "<= 1.25x",
              None if live["goal"].startswith("not measured") else live["goal"] == "met", None,
              f"captured {v['captured']} vs {t['captured']}, CPU/frame {live['cpu_ratio']:.2f}x",
-             f"libpcap alone takes {live['raw']['libpcap']['frames_per_second'] / 1e3:.0f}k frames/s of this load, "
-             f"and vesk capture spends {v['cpu_ns_per_frame']} ns CPU/frame (checks on)")
+             f"vesk capture spends {v['cpu_ns_per_frame']} ns CPU/frame (checks on) where its adapter's ring "
+             f"alone spends {ring_ns} ns: the rest is the per-frame path through the driver and the stand-in")
     else:
         goal(live_goal, live.get("status", "not run"), "-", "<= 1.25x", None, None)
 
