@@ -35,9 +35,7 @@ public:
     Block& Take(std::uint8_t shard, Grow&& grow) {
         Shard& s = shards_[shard];
         std::lock_guard hold(s.lock);
-        if (s.head == nullptr) {
-            grow(shard, [&s](Block& block) { PushLocked(s, block); });
-        }
+        if (s.head == nullptr) [[unlikely]] GrowLocked(s, shard, grow);
         Block& block = *s.head;
         s.head = Links::Next(block);
         if (s.head == nullptr) s.tail = nullptr;
@@ -78,6 +76,12 @@ private:
         Block* tail = nullptr;  // guarded by lock
         std::atomic<std::size_t> out{0};  // written under lock, read by Out() without it
     };
+
+    // Out of line: a shard grows a few times in a run, and its taker keeps its registers.
+    template <typename Grow>
+    [[gnu::noinline]] static void GrowLocked(Shard& s, std::uint8_t shard, Grow& grow) {
+        grow(shard, [&s](Block& block) { PushLocked(s, block); });
+    }
 
     static void PushLocked(Shard& s, Block& block) {
         Links::Next(block) = nullptr;

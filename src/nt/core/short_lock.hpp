@@ -12,6 +12,14 @@ namespace vesk::nt {
 class ShortLock {
 public:
     void lock() noexcept {
+        if (!held_.exchange(true, std::memory_order_acquire)) [[likely]] return;
+        Contended();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    // Out of line, so that a free lock's callers keep their registers.
+    [[gnu::noinline]] void Contended() noexcept {
         while (held_.exchange(true, std::memory_order_acquire)) {
             for (unsigned spins = 1; held_.load(std::memory_order_relaxed); ++spins) {
                 if (spins % 64 == 0) {
@@ -24,9 +32,7 @@ public:
             }
         }
     }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
-private:
     std::atomic<bool> held_{false};
 };
 
