@@ -31,13 +31,18 @@ inline KSPIN_LOCK ThreadToken() noexcept {
     return token != 0 ? token : detail::NewThreadToken();
 }
 
-inline bool Holds(const void* lock) noexcept {
+inline constexpr std::size_t kNotHeld = detail::kMaxHeld;
+
+// Where `lock` is in the thread's held locks, or kNotHeld.
+inline std::size_t HeldAt(const void* lock) noexcept {
     const detail::ThreadLocks& mine = detail::threadLocks;
     for (std::size_t i = 0; i < mine.count; ++i) {
-        if (mine.held[i].lock == lock) return true;
+        if (mine.held[i].lock == lock) return i;
     }
-    return false;
+    return kNotHeld;
 }
+
+inline bool Holds(const void* lock) noexcept { return HeldAt(lock) != kNotHeld; }
 
 inline std::size_t HeldCount() noexcept { return detail::threadLocks.count; }  // every kind
 
@@ -59,18 +64,18 @@ inline void NoteAcquired(const void* lock, Kind kind) noexcept {
     ++detail::CountOf(mine, kind);
 }
 
-inline void NoteReleased(const void* lock) noexcept {
+// Forgets the held lock at `at`, as HeldAt gave it.
+inline void NoteReleasedAt(std::size_t at) noexcept {
     detail::ThreadLocks& mine = detail::threadLocks;
+    --detail::CountOf(mine, mine.held[at].kind);
+    // Keep acquisition order: locks are often released out of order (the cancel pattern).
+    for (std::size_t j = at + 1; j < mine.count; ++j) mine.held[j - 1] = mine.held[j];
+    --mine.count;
+}
+
+inline void NoteReleased(const void* lock) noexcept {
     // A lock is held at most once (recursion is refused), so the first match is the only one.
-    for (std::size_t i = 0; i < mine.count; ++i) {
-        if (mine.held[i].lock == lock) {
-            --detail::CountOf(mine, mine.held[i].kind);
-            // Keep acquisition order: locks are often released out of order (the cancel pattern).
-            for (std::size_t j = i + 1; j < mine.count; ++j) mine.held[j - 1] = mine.held[j];
-            --mine.count;
-            return;
-        }
-    }
+    if (const std::size_t at = HeldAt(lock); at != kNotHeld) NoteReleasedAt(at);
 }
 
 // Calls `release` for every lock the thread holds and forgets them: recovery after a violation

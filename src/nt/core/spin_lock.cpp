@@ -67,12 +67,11 @@ inline bool CheckedAcquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call)
                             owner == 0 ? "not held" : "held by another thread"));
 }
 
-inline bool CheckedRelease(PKSPIN_LOCK lock, const char* call) {
-    if (locks::Holds(lock)) [[likely]] {
-        return true;
-    }
-    ReportNotHeld(lock, call);
-    return false;
+// Where the thread holds `lock` among its held locks, or locks::kNotHeld after the report.
+inline std::size_t CheckedRelease(PKSPIN_LOCK lock, const char* call) {
+    const std::size_t at = locks::HeldAt(lock);
+    if (at == locks::kNotHeld) [[unlikely]] ReportNotHeld(lock, call);
+    return at;
 }
 
 [[gnu::cold, gnu::noinline]] void ReportReleaseRaises(PKSPIN_LOCK lock, KIRQL newIrql, KIRQL current,
@@ -149,18 +148,30 @@ void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
         sched::Point(sched::Site::SpinRelease, lock);
         return;
     }
-    if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
+    if (!UsableAddress(lock, call)) {
+        return;
+    }
+    const std::size_t at = CheckedRelease(lock, call);
+    if (at == locks::kNotHeld) {
         return;
     }
     const KIRQL current = CurrentIrql();
     const bool raises = newIrql > current;
+    bool reported = false;
     if (raises) [[unlikely]] {
         ReportReleaseRaises(lock, newIrql, current, call);
+        reported = true;
     } else if (newIrql < DISPATCH_LEVEL && locks::HeldCount() > 1) [[unlikely]] {
         ReportReleaseBelowDispatch(lock, newIrql, call);
+        reported = true;
     }
     GiveWord(lock);
-    locks::NoteReleased(lock);
+    // What a report's handler did is not assumed: after one the lock is looked up again.
+    if (reported) [[unlikely]] {
+        locks::NoteReleased(lock);
+    } else {
+        locks::NoteReleasedAt(at);
+    }
     if (!raises) {
         SetCurrentIrql(newIrql);
     }
@@ -175,11 +186,15 @@ void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
         sched::Point(sched::Site::SpinRelease, lock);
         return;
     }
-    if (!UsableAddress(lock, call) || !CheckedRelease(lock, call)) {
+    if (!UsableAddress(lock, call)) {
+        return;
+    }
+    const std::size_t at = CheckedRelease(lock, call);
+    if (at == locks::kNotHeld) {
         return;
     }
     GiveWord(lock);
-    locks::NoteReleased(lock);
+    locks::NoteReleasedAt(at);
     sched::Point(sched::Site::SpinRelease, lock);
 }
 
