@@ -86,7 +86,7 @@ ndis::Result<std::unique_ptr<LiveAdapter>> LiveAdapter::Create(const LiveAdapter
     host.inputEnded = options.inputEnded;
     std::unique_ptr<LiveAdapter> adapter(new LiveAdapter(host, name));
     adapter->framesWanted_ = options.framesWanted;
-    if (auto opened = adapter->Open(options, facts.value().index); !opened) return ndis::Error{opened.message()};
+    if (auto opened = adapter->OpenRing(options, facts.value().index); !opened) return ndis::Error{opened.message()};
     // Loopback frames carry an Ethernet header too (addresses of zeros).
     if (facts.value().linkType != ARPHRD_ETHER && facts.value().linkType != ARPHRD_LOOPBACK) {
         return ndis::Error{"interface " + name + ": not an Ethernet interface"};
@@ -102,7 +102,7 @@ LiveAdapter::LiveAdapter(const HostAdapterOptions& options, std::string interfac
 
 LiveAdapter::~LiveAdapter() { Shutdown(); }
 
-ndis::Result<void> LiveAdapter::Open(const LiveAdapterOptions& options, int interfaceIndex) {
+ndis::Result<void> LiveAdapter::OpenRing(const LiveAdapterOptions& options, int interfaceIndex) {
     const std::string& name = interfaceName_;
     // Bound to the interface only once the ring is there: no frame of another interface gets in.
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);

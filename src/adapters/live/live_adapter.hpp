@@ -58,7 +58,7 @@ private:
     struct Burst;
     class Ring;
     LiveAdapter(const HostAdapterOptions& options, std::string interfaceName);
-    ndis::Result<void> Open(const LiveAdapterOptions& options, int interfaceIndex);
+    ndis::Result<void> OpenRing(const LiveAdapterOptions& options, int interfaceIndex);
     NDIS_STATUS Transmit(std::span<const std::uint8_t> frame) override;
     void Read();
     // Indicates the frames of a block the kernel handed over; false when the adapter is stopping.
