@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every line-rate benchmark and sets vesk beside the Linux peers measured in the same run:
 # prints one table (frames/s and ns/frame for vesk on one processor, across 1-8 processors, the
-# dropped path and 1514-byte frames, each peer, and each goal met or its gap with the reason the
-# measurements give), and writes the same figures as JSON and a PNG plot of frames/s against
-# processors and frame size. Every vesk figure comes twice, with the stand-in's verifier checks
-# on (as the tests run) and off, in columns side by side; goals are judged with them on.
+# dropped path and 1514-byte frames, each peer, the fuzzers' inputs per second, and each goal met
+# or its gap with the reason the measurements give), and writes the same figures as JSON and a PNG
+# plot of frames/s against processors and frame size. Every vesk figure comes twice, with the
+# stand-in's verifier checks on (as the tests run) and off, in columns side by side; goals are
+# judged with them on. The fuzzers' rates need the fuzz preset's build (made unless --no-build).
 #   bench/compare.sh [--short] [--no-build] [--out DIR]
 #     --short     seconds, not minutes: what CI runs so the benchmarks cannot rot (no thresholds)
 #     --no-build  use the release build as it is
@@ -46,14 +47,15 @@ if ((build)); then
   live_targets=(vesk)  # the live capture's load program exists where libpcap does
   cmake --build --preset release --target help | grep -qw bench_veth_load && live_targets+=(bench_veth_load)
   cmake --build --preset release -j "$(nproc)" --target "${live_targets[@]}"
+  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$(nproc)" --target fuzz_control fuzz_receive
 fi
 bin=build/release/bench
 mkdir -p "$out"
 
 # A full run measures each figure five times, the runs of all figures interleaved at random so
 # that checks on and off see the same load, and reports the medians.
-if ((short)); then min_time=0.01; repetitions=1; peer_seconds=0.2; frames=(128 640); live_count=100000
-else min_time=0.2; repetitions=5; peer_seconds=1; frames=(640 6400); live_count=500000; fi
+if ((short)); then min_time=0.01; repetitions=1; peer_seconds=0.2; frames=(128 640); live_count=100000; fuzz_seconds=2
+else min_time=0.2; repetitions=5; peer_seconds=1; frames=(640 6400); live_count=500000; fuzz_seconds=20; fi
 
 echo "=== vesk: bench_delivery"
 "$bin/bench_delivery" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
@@ -70,6 +72,36 @@ else
 fi
 echo "=== live capture on a veth: vesk capture -i against tcpdump -w, libpcap against AF_PACKET"
 bench/capture_vs_tcpdump.sh --count "$live_count" --json "$out/live.json"
+
+echo "=== fuzzers: inputs per second, one process each, from the committed corpus"
+fuzz_rates() {  # -> {"control": {...}, "receive": {...}} or a status
+  local first=1
+  printf '{'
+  for h in control receive; do
+    local harness=build/fuzz/fuzz/fuzz_$h scratch
+    ((first)) || printf ', '
+    first=0
+    if [ ! -x "$harness" ]; then
+      printf '"%s": {"status": "not run: no fuzz build (cmake --preset fuzz)"}' "$h"
+      continue
+    fi
+    scratch=$(mktemp -d)
+    # New inputs go to the scratch folder (the first one); the committed corpus is only read.
+    "$harness" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$scratch" "fuzz/corpus/$h" \
+      >"$out/fuzz_$h.log" 2>&1 || true
+    rm -rf "$scratch"
+    local runs rate
+    runs=$(awk '/stat::number_of_executed_units/ { print $2 }' "$out/fuzz_$h.log")
+    rate=$(awk '/stat::average_exec_per_sec/ { print $2 }' "$out/fuzz_$h.log")
+    if [ -n "$runs" ] && [ -n "$rate" ]; then
+      printf '"%s": {"status": "run", "inputs": %s, "inputs_per_second": %s, "seconds": %s}' "$h" "$runs" "$rate" "$fuzz_seconds"
+    else
+      printf '"%s": {"status": "failed: see %s"}' "$h" "$out/fuzz_$h.log"
+    fi
+  done
+  printf '}\n'
+}
+fuzz_rates > "$out/fuzz.json"
 
 python3 bench/compare_report.py "$out"
 if command -v gnuplot >/dev/null; then

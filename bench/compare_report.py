@@ -42,6 +42,8 @@ def main(out):
     peers = load(os.path.join(out, "peers.json"))
     cost = load(os.path.join(out, "frame_cost.json"))
     live = load(os.path.join(out, "live.json"))
+    fuzz_path = os.path.join(out, "fuzz.json")
+    fuzz = load(fuzz_path) if os.path.exists(fuzz_path) else {}
 
     # One run per figure, or the median of its repetitions when there are several.
     bench = {}
@@ -216,6 +218,18 @@ def main(out):
     else:
         goal(live_goal, live.get("status", "not run"), "-", "<= 1.25x", None, None)
 
+    for harness in ("control", "receive"):
+        what = f"fuzzer {harness}: inputs/s, one process"
+        f = fuzz.get(harness, {"status": "not run"})
+        if f.get("status") != "run":
+            goal(what, f.get("status", "not run"), "-", ">= 20,000", None, None)
+            continue
+        rate = f["inputs_per_second"]
+        goal(what, f"{rate:,}", "-", ">= 20,000", rate >= 20000, None, f"{20000 / max(rate, 1):.1f}x short",
+             f"{1e6 / max(rate, 1):.0f} us per input: each input gets a fresh adapter and handle, runs on the "
+             f"machine's processor and close threads, closes, and is checked for leaks ({f['inputs']:,} inputs "
+             f"in {f['seconds']} s)")
+
     def num(value, fmt):
         return format(value, fmt) if value else "-"
 
@@ -236,7 +250,7 @@ def main(out):
         json.dump({"rows": rows, "goals": goals,
                    "scaling": [{"processors": n, "frames_per_s": r, "frames_per_s_checks_off": r_off}
                                for n, r, r_off in scaling],
-                   "peers": peers, "frame_cost": cost, "live": live}, f, indent=2)
+                   "peers": peers, "frame_cost": cost, "live": live, "fuzz": fuzz}, f, indent=2)
 
     with open(os.path.join(out, "scaling.dat"), "w") as f:
         f.write("# processors checks_on checks_off\n")

@@ -4,9 +4,9 @@
 #             (default 2000) per scenario and strategy under the seeded scheduler, and are searched
 #             systematically at k=1 for up to 20 s each (the report says which completed)
 #   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep)
-#   release   optimised: the tests again, the vesk command, and a short run of the benchmarks
-#             (bench/compare.sh --short)
-#   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60)
+#   release   optimised: the tests again and the vesk command
+#   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60), after a
+#             short run of the benchmarks (bench/compare.sh --short, the fuzzers' rates among them)
 #   target    vesk.sys and the Win32 client with the mingw-w64 cross compiler; PE and layout checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,15 +36,15 @@ build release
 echo "=== test release"
 VESK_SEEDS=100 VESK_SEARCH_SECONDS=5 ctest --preset release -j "$jobs"
 
-echo "=== a short run of the line-rate benchmarks and the peers (figures only, no thresholds)"
-bench/compare.sh --short --no-build --out build/compare-ci
-
 echo "=== the main job, as the README gives it"
 scripts/run.sh
 scripts/run.sh --help >/dev/null
 
-echo "=== fuzz"
 build fuzz
+echo "=== a short run of the line-rate benchmarks, the peers and the fuzzers' rates (figures only, no thresholds)"
+bench/compare.sh --short --no-build --out build/compare-ci
+
+echo "=== fuzz"
 scripts/soak.sh --ci --no-build
 
 echo "all tests passed"
