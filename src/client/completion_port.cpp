@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/port_table.hpp"
+#include "nt/core/short_lock.hpp"
 #include "nt/io/completion_port.hpp"
 #include "nt/io/file_object.hpp"
 #include "nt/io/handle_table.hpp"
@@ -22,11 +23,12 @@ struct Association {
 };
 
 // Associations are split by handle value, so that routing a request takes only its handle's
-// shard. Lock order: the table's lock, then a shard's.
+// shard, held for one map operation (a short lock). Lock order: the table's lock, then a shard's,
+// then a request's Completion lock (routing).
 constexpr std::size_t kShards = 16;
 
 struct alignas(64) AssociationShard {
-    std::mutex lock;
+    nt::ShortLock lock;
     std::map<std::uint32_t, Association> handles;  // guarded by lock
 };
 

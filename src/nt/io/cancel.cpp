@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "nt/core/cancel_lock.hpp"
 #include "nt/core/driver_call.hpp"

@@ -11,9 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "nt/core/short_lock.hpp"
 
 namespace vesk::nt::io {
 
@@ -27,7 +28,7 @@ struct FileRecord {
     std::atomic<int> references{1};     // the open's (then the handles') reference, one per IRP
     std::atomic<int> handles{0};        // handles naming it, in any shard of the handle table
     std::atomic<bool> opened{false};    // the create succeeded: the last reference sends the close
-    std::mutex lock;                    // guards the in-flight list and endWatch
+    ShortLock lock;                     // guards the in-flight list and endWatch
     IrpRecord* inFlightHead = nullptr;  // IRPs on the file object, oldest first, until freed
     IrpRecord* inFlightTail = nullptr;
     FileRecord* nextClose = nullptr;  // on the close worker's queue

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "nt/core/short_lock.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/io/file_object.hpp"
@@ -13,11 +14,12 @@
 namespace vesk::nt::io {
 namespace {
 
-// The table is split by handle value so that requests on different handles take different locks.
+// The table is split by handle value so that requests on different handles take different locks;
+// each is held for one map operation, so a short lock serves.
 constexpr std::size_t kShards = 16;
 
 struct alignas(64) Shard {
-    std::mutex lock;
+    ShortLock lock;
     std::unordered_map<HandleValue, FileRecord*> handles;  // guarded by lock
 };
 
