@@ -57,9 +57,17 @@ Completion::~Completion() {
     CompletionPort* port = nullptr;
     {
         std::unique_lock hold(lock_);
-        if (inFlight_) {
+        if (!FinishedLocked()) {
+            hold.unlock();
+            std::unique_lock wait(waitLock_);
+            hold.lock();
             ++waiters_;
-            sched::Wait(hold, changed_, [this] { return !inFlight_; });
+            hold.unlock();
+            sched::Wait(wait, changed_, [this] {
+                std::lock_guard state(lock_);
+                return FinishedLocked();
+            });
+            hold.lock();
             --waiters_;
         }
         port = port_;
@@ -91,14 +99,23 @@ bool Completion::Done() const {
 IoOutcome Completion::Wait(std::optional<WaitLimit> limit) {
     RequireIrqlAtMost(PASSIVE_LEVEL, "waiting for an I/O request");
     const WaitLimit wait = limit.value_or(DefaultWaitLimit());
-    std::unique_lock hold(lock_);
-    const auto finished = [this] { return !inFlight_; };
-    ++waiters_;
+    std::unique_lock hold(waitLock_);
+    const auto finished = [this] {
+        std::lock_guard state(lock_);
+        return FinishedLocked();
+    };
+    {
+        std::lock_guard state(lock_);
+        ++waiters_;
+    }
     const bool done = wait == kNoWaitLimit
                           ? (sched::Wait(hold, changed_, finished), true)
                           : sched::WaitUntil(hold, changed_, std::chrono::steady_clock::now() + wait, finished);
-    --waiters_;
-    if (done) return outcome_;
+    {
+        std::lock_guard state(lock_);
+        --waiters_;
+        if (done) return outcome_;
+    }
     hold.unlock();
     std::string detail = "a request was not completed within ";
     detail += std::to_string(wait.count());
@@ -123,15 +140,26 @@ bool Completion::Begin() {
 }
 
 void Completion::Finish(IoOutcome outcome) {
-    // Woken under the lock: the waiter cannot return, and free this object, before it is released.
-    std::lock_guard hold(lock_);
-    outcome_ = outcome;
-    done_ = true;
-    inFlight_ = false;
-    // Lock order: a Completion's lock, then its port's. The reaper takes only the port's.
-    if (port_ != nullptr) port_->Post(*this);
-    // A waiter counts itself under the lock before it waits, so with none there is nobody to wake.
-    if (waiters_ != 0) sched::Wake(changed_);
+    {
+        std::lock_guard hold(lock_);
+        outcome_ = outcome;
+        done_ = true;
+        inFlight_ = false;
+        // Lock order: a Completion's lock, then its port's. The reaper takes only the port's.
+        if (port_ != nullptr) port_->Post(*this);
+        // A waiter counts itself under the lock before it looks, so with none there is nobody to
+        // wake, and nobody else may free this object before Finish has returned: done here.
+        if (waiters_ == 0) return;
+        wakeOwed_ = true;
+    }
+    // Woken under the wait lock: the waiter cannot return, and free this object, before it is
+    // released; and not before wakeOwed_ is cleared either, even if it looks before it sleeps.
+    std::lock_guard wait(waitLock_);
+    {
+        std::lock_guard hold(lock_);
+        wakeOwed_ = false;
+    }
+    sched::Wake(changed_);
 }
 
 }  // namespace vesk::nt::io

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "nt/core/short_lock.hpp"
+
 namespace vesk::nt::io {
 
 class CompletionPort;
@@ -71,8 +73,14 @@ public:
     void Finish(IoOutcome outcome);
 
 private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
+    // The state is under a short lock: a request that nobody waits on (one reaped from a port)
+    // never takes a mutex. A waiter sleeps under waitLock_, which Finish takes only when one has
+    // counted itself. Lock order: waitLock_, then lock_.
+    bool FinishedLocked() const noexcept { return !inFlight_ && !wakeOwed_; }
+
+    mutable ShortLock lock_;
+    std::mutex waitLock_;
+    std::condition_variable changed_;  // waited on under waitLock_
     bool inFlight_ = false;  // guarded by lock_
     bool done_ = false;      // guarded by lock_
     IoOutcome outcome_;      // guarded by lock_; read by a port's reaper after it dequeued this
@@ -80,6 +88,9 @@ private:
     ULONG_PTR key_ = 0;               // likewise
     void* context_ = nullptr;         // likewise
     unsigned waiters_ = 0;            // guarded by lock_: threads waiting on changed_
+    // Guarded by lock_: Finish found a waiter and has still to wake it; until then no waiter
+    // returns, so Finish may still touch waitLock_ and changed_.
+    bool wakeOwed_ = false;
 
     friend class CompletionPort;
     Completion* nextPosted_ = nullptr;  // guarded by the port's lock
