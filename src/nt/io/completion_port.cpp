@@ -8,8 +8,8 @@
 namespace vesk::nt::io {
 namespace {
 
-// The port's lock is held for a few stores at a time, by the processor posting and the reaper
-// taking at once: a short spin finds it free far more cheaply than sleeping on it does.
+// The wait lock is held for a few stores at a time, by the processor waking and the reaper
+// going to sleep at once: a short spin finds it free far more cheaply than sleeping on it does.
 std::unique_lock<std::mutex> Take(std::mutex& lock) {
     for (int tries = 0; tries < 64; ++tries) {
         if (lock.try_lock()) return std::unique_lock(lock, std::adopt_lock);
@@ -23,9 +23,13 @@ std::unique_lock<std::mutex> Take(std::mutex& lock) {
 }  // namespace
 
 CompletionPort::~CompletionPort() {
-    std::unique_lock hold(lock_);
+    std::unique_lock wait(waitLock_);
     // A processor still owes the reapers a wake-up: it touches the port until it has given it.
-    sched::Wait(hold, settled_, [this] { return !wakeDeferred_; });
+    sched::Wait(wait, settled_, [this] {
+        std::lock_guard hold(lock_);
+        return !wakeDeferred_;
+    });
+    std::lock_guard hold(lock_);
     for (Completion* entry = head_; entry != nullptr; entry = entry->nextPosted_) entry->posted_.store(false, std::memory_order_release);
     head_ = tail_ = nullptr;
     queued_ = 0;
@@ -33,14 +37,19 @@ CompletionPort::~CompletionPort() {
 
 void CompletionPort::WakeReapers(void* self) noexcept {
     auto* port = static_cast<CompletionPort*>(self);
-    const auto hold = Take(port->lock_);
-    port->wakeDeferred_ = false;
+    // Woken under the wait lock: a reaper that found the queue empty has either not looked yet
+    // or is asleep; and the port's destructor cannot go on before it is released.
+    const auto wait = Take(port->waitLock_);
+    {
+        std::lock_guard hold(port->lock_);
+        port->wakeDeferred_ = false;
+    }
     sched::Wake(port->posted_);
     sched::Wake(port->settled_);
 }
 
 void CompletionPort::Post(Completion& done) noexcept {
-    auto hold = Take(lock_);
+    std::unique_lock hold(lock_);
     done.nextPosted_ = nullptr;
     done.posted_.store(true, std::memory_order_release);
     // Reapers sleep only on an empty queue, and the post that ended its emptiness woke them all.
@@ -77,10 +86,18 @@ void CompletionPort::Withdraw(Completion& done) noexcept {
 }
 
 std::size_t CompletionPort::Dequeue(std::span<Completion*> out, std::chrono::steady_clock::time_point deadline) {
-    auto hold = Take(lock_);
+    std::unique_lock hold(lock_);
     if (head_ == nullptr && !out.empty() && deadline > std::chrono::steady_clock::now()) {
+        hold.unlock();
         RequireIrqlAtMost(PASSIVE_LEVEL, "waiting on an I/O completion port");
-        (void)sched::WaitUntil(hold, posted_, deadline, [this] { return head_ != nullptr; });
+        {
+            auto wait = Take(waitLock_);
+            (void)sched::WaitUntil(wait, posted_, deadline, [this] {
+                std::lock_guard look(lock_);
+                return head_ != nullptr;
+            });
+        }
+        hold.lock();
     }
     std::size_t taken = 0;
     while (taken < out.size() && head_ != nullptr) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <span>
 
+#include "nt/core/short_lock.hpp"
+
 namespace vesk::nt::io {
 
 class Completion;
@@ -42,8 +44,11 @@ public:
 private:
     static void WakeReapers(void* self) noexcept;
 
-    mutable std::mutex lock_;
-    std::condition_variable posted_;
+    // The queue is under a short lock, so that posting an entry takes no mutex; reapers sleep
+    // under waitLock_, which a post takes only to wake them. Lock order: waitLock_, then lock_.
+    mutable ShortLock lock_;
+    std::mutex waitLock_;
+    std::condition_variable posted_;   // waited on under waitLock_
     std::condition_variable settled_;  // the wake put off to the end of a processor's routine has run
     bool wakeDeferred_ = false;        // guarded by lock_
     Completion* head_ = nullptr;  // guarded by lock_, linked through Completion::nextPosted_
