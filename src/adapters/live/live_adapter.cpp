@@ -309,11 +309,15 @@ bool LiveAdapter::IndicateBlock(Block& block) {
 
 std::int64_t LiveAdapter::Allowance() {
     constexpr std::size_t kPlenty = std::size_t{1} << 40;
+    // The frames on their way are read first: a burst that fills reads and is done between the two
+    // readings is then still subtracted, instead of its reads' ends missing from framesWanted while
+    // its frames are no longer counted here.
+    const std::int64_t inFlight = framesInFlight_.load();
     const std::size_t wanted = std::min(framesWanted_(), kPlenty);
     std::size_t most = wantedMost_.load(std::memory_order_relaxed);
     while (wanted < kPlenty && wanted > most && !wantedMost_.compare_exchange_weak(most, wanted, std::memory_order_relaxed)) {
     }
-    return static_cast<std::int64_t>(wanted) - framesInFlight_.load();
+    return static_cast<std::int64_t>(wanted) - inFlight;
 }
 
 bool LiveAdapter::AllowanceEnough() {

@@ -84,8 +84,10 @@ public:
     void Started() noexcept { ++started_; }
     std::size_t Frames() const {
         if (!armed_.load()) return std::numeric_limits<std::size_t>::max();
-        const std::uint64_t ended = client::CompletionsPosted(client::PortHandle{port_.load()});
+        // Starts first: a read that ends and is parked again between the two loads is then left
+        // out, not counted twice (ends read first could miss its end and still see its new start).
         const std::uint64_t started = started_.load();
+        const std::uint64_t ended = client::CompletionsPosted(client::PortHandle{port_.load()});
         return started > ended ? static_cast<std::size_t>(started - ended) : 0;
     }
 
