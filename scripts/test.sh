@@ -2,9 +2,10 @@
 # Builds every configuration from nothing and runs every test:
 #   x86       32-bit target word size, ASan + UBSan; the race scenarios sweep $VESK_CI_SEEDS seeds
 #             (default 2000) per scenario and strategy under the seeded scheduler, and are searched
-#             systematically at k=1 for up to 20 s each (the report says which completed)
+#             systematically at k=1 for up to 20 s each (each search's line says whether it completed)
 #   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep)
-#   release   optimised: the tests again and the vesk command
+#   release   optimised: the tests again (the systematic search at k=1 for up to 30 s per scenario,
+#             then at k=2 for up to 10 s), and the vesk command
 #   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60), after a
 #             short run of the benchmarks (bench/compare.sh --short, the fuzzers' rates among them)
 #   target    vesk.sys and the Win32 client with the mingw-w64 cross compiler; PE and layout checks
@@ -14,6 +15,11 @@ scripts/deps.sh
 
 jobs=$(nproc)
 ci_seeds=${VESK_CI_SEEDS:-2000}
+
+# What each systematic search of the last test run of a preset explored, one line per scenario.
+searches() {
+  grep -h '^vesk search: ' "build/$1/Testing/Temporary/LastTest.log" | sort -u || true
+}
 
 build() {
   echo "=== build $1"
@@ -27,14 +33,19 @@ target/build.sh build/target
 build x86
 echo "=== test x86 (seed sweeps: $ci_seeds per scenario and strategy)"
 VESK_SEEDS=$ci_seeds ctest --preset x86 -j "$jobs"
+searches x86
 
 build x64-tsan
 echo "=== test x64-tsan"
 VESK_SEEDS=$((ci_seeds / 10)) VESK_SEARCH_SECONDS=5 ctest --preset x64-tsan -j "$jobs"
 
 build release
-echo "=== test release"
-VESK_SEEDS=100 VESK_SEARCH_SECONDS=5 ctest --preset release -j "$jobs"
+echo "=== test release (systematic search at k=1, 30 s per scenario)"
+VESK_SEEDS=100 VESK_SEARCH_SECONDS=30 ctest --preset release -j "$jobs"
+searches release
+echo "=== systematic search at k=2 (release, 10 s per scenario)"
+VESK_BOUND=2 VESK_SEARCH_SECONDS=10 ctest --preset release -R '^Search\.' -j "$jobs"
+searches release
 
 echo "=== the main job, as the README gives it"
 scripts/run.sh
