@@ -2,6 +2,21 @@
 // nothing is in flight and zeroes the binding's packet filter; close unbinds and frees the record.
 #include "vesx.h"
 
+// Any IRQL <= DISPATCH_LEVEL. Fills Request as the setting of the packet filter to 0, read from
+// ZeroPacketFilter; by cleanup and by an unbind.
+VOID PrepareZeroFilterRequest(PNDIS_REQUEST Request) {
+    // Other handles' filter requests may be reading ZeroPacketFilter right now, so it is written
+    // only if it somehow does not hold 0 already.
+    if (READ_SHARED_ULONG(ZeroPacketFilter) != 0) {
+        InterlockedExchange((LONG volatile*)&ZeroPacketFilter, 0);
+    }
+    Request->RequestType = NdisRequestSetInformation;
+    Request->DATA.SET_INFORMATION.Oid = OID_GEN_CURRENT_PACKET_FILTER;
+    Request->DATA.SET_INFORMATION.InformationBuffer = &ZeroPacketFilter;
+    Request->DATA.SET_INFORMATION.InformationBufferLength = sizeof(ZeroPacketFilter);
+    Request->DATA.SET_INFORMATION.BytesRead = 0;
+}
+
 // PASSIVE_LEVEL (NdisWaitEvent), no lock held. Returns STATUS_PENDING once the filter request is
 // issued; RequestComplete then completes the cleanup request with the request's status.
 NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -35,20 +50,11 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     PREQUEST_BLOCK Block = CONTAINING_RECORD(Link, REQUEST_BLOCK, Link);
 
-    // Cleanups of other handles may have their filter requests reading ZeroPacketFilter right now,
-    // so it is written only if it somehow does not hold 0 already.
-    if (READ_SHARED_ULONG(ZeroPacketFilter) != 0) {
-        InterlockedExchange((LONG volatile*)&ZeroPacketFilter, 0);
-    }
+    PNDIS_REQUEST Request = &Block->Request;
+    PrepareZeroFilterRequest(Request);
     Block->Irp = Irp;
     IoMarkIrpPending(Irp);
     Irp->IoStatus.Status = STATUS_PENDING;
-    PNDIS_REQUEST Request = &Block->Request;
-    Request->RequestType = NdisRequestSetInformation;
-    Request->DATA.SET_INFORMATION.Oid = OID_GEN_CURRENT_PACKET_FILTER;
-    Request->DATA.SET_INFORMATION.InformationBuffer = &ZeroPacketFilter;
-    Request->DATA.SET_INFORMATION.InformationBufferLength = sizeof(ZeroPacketFilter);
-    Request->DATA.SET_INFORMATION.BytesRead = 0;
 
     NDIS_STATUS Status;
     NdisRequest(&Status, READ_SHARED_POINTER(Open->BindingHandle), Request);

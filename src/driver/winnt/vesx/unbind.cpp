@@ -29,15 +29,8 @@ VOID NTAPI UnbindAdapter(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext
     if (Link != NULL) {
         PREQUEST_BLOCK Block = CONTAINING_RECORD(Link, REQUEST_BLOCK, Link);
         Block->Irp = NULL;
-        if (READ_SHARED_ULONG(ZeroPacketFilter) != 0) {
-            InterlockedExchange((LONG volatile*)&ZeroPacketFilter, 0);
-        }
         PNDIS_REQUEST Request = &Block->Request;
-        Request->RequestType = NdisRequestSetInformation;
-        Request->DATA.SET_INFORMATION.Oid = OID_GEN_CURRENT_PACKET_FILTER;
-        Request->DATA.SET_INFORMATION.InformationBuffer = &ZeroPacketFilter;
-        Request->DATA.SET_INFORMATION.InformationBufferLength = sizeof(ZeroPacketFilter);
-        Request->DATA.SET_INFORMATION.BytesRead = 0;
+        PrepareZeroFilterRequest(Request);
         NdisResetEvent(&Event);
         WRITE_SHARED_POINTER(Open->UnbindEvent, &Event);
         NDIS_STATUS RequestStatus;

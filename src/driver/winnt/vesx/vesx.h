@@ -172,6 +172,7 @@ VOID FinishOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS QueryStatus, UINT Byte
 NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
+VOID PrepareZeroFilterRequest(PNDIS_REQUEST Request);
 
 // control.cpp
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
