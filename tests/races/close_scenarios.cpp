@@ -13,21 +13,6 @@ namespace {
 
 using adapters::Op;
 
-std::vector<std::uint8_t> LinkSpeedQuery() {
-    std::vector<std::uint8_t> oid(OID_BUFFER_HEADER_SIZE + 4);
-    const ULONG code = OID_GEN_LINK_SPEED;
-    const ULONG length = 4;
-    std::memcpy(oid.data(), &code, 4);
-    std::memcpy(oid.data() + 4, &length, 4);
-    return oid;
-}
-
-ULONG QueriedValue(const std::vector<std::uint8_t>& oid) {
-    ULONG value = 0;
-    std::memcpy(&value, oid.data() + OID_BUFFER_HEADER_SIZE, 4);
-    return value;
-}
-
 bool CleanupZeroedTheFilter(adapters::ScriptedAdapter& adapter) {
     for (const adapters::OidCall& call : adapter.Oids()) {
         ULONG filter = 1;
@@ -163,38 +148,16 @@ void CloseWhileBusy(Run& run) {
     adapter.SetDefault(Op::Close, ChoosePlan(run));
 
     constexpr std::size_t kData = 60;
-    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kHeader + 200),
-                                            std::vector<std::uint8_t>(kHeader + 200)};
-    client::Overlapped reads[2];
-    NTSTATUS readIssued[2] = {};
-    const std::vector<std::uint8_t> frames[2] = {Frame(kPeer, kStation, 50, 46), Frame(kPeer, kStation, 51, 64)};
-    client::Overlapped writes[2];
-    NTSTATUS writeIssued[2] = {};
-    std::vector<std::uint8_t> oid = LinkSpeedQuery();
-    client::IoStatus queried;
-    NTSTATUS resetStatus = STATUS_PENDING;
+    BusyRequests busy;
+    auto& [buffers, reads, readIssued, frames, writes, writeIssued, oid, queried, resetStatus] = busy;
     std::vector<adapters::IndicationId> indications;
-    {
-        Worker reader("reader", [&] {
-            for (int r = 0; r < 2; ++r) readIssued[r] = client::ReadFile(handle, buffers[r].data(), 214, reads[r]);
-        });
-        Worker writer("writer", [&] {
-            for (int w = 0; w < 2; ++w) {
-                writeIssued[w] = client::WriteFile(handle, frames[w].data(), static_cast<ULONG>(frames[w].size()),
-                                                   writes[w]);
-            }
-        });
-        Worker controller("controller", [&] {
-            queried = client::DeviceIoControl(handle, IOCTL_QUERY_OID, oid.data(), static_cast<ULONG>(oid.size()),
-                                              oid.data(), static_cast<ULONG>(oid.size()));
-            resetStatus = client::DeviceIoControl(handle, IOCTL_RESET, nullptr, 0, nullptr, 0).status;
-        });
+    busy.IssueWhile(handle, [&] {
         for (std::uint32_t f = 0; f < 2; ++f) {
             auto id = adapter.Indicate(Frame(kBroadcast, kPeer, f, kData), f);
             if (run.Check(id.ok(), "indicating a frame")) indications.push_back(id.value());
         }
         run.CheckEq(client->Close(), STATUS_SUCCESS, "closing the handle");
-    }
+    });
     unsigned reached = 0;
     for (adapters::IndicationId id : indications) reached += adapter.WaitDelivered(id);
 

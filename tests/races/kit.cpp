@@ -198,4 +198,37 @@ OPEN_STATISTICS Statistics(testbench::VeskClient& client, Run& run) {
     return stats;
 }
 
+std::vector<std::uint8_t> LinkSpeedQuery() {
+    std::vector<std::uint8_t> oid(OID_BUFFER_HEADER_SIZE + 4);
+    const ULONG code = OID_GEN_LINK_SPEED;
+    const ULONG length = 4;
+    std::memcpy(oid.data(), &code, 4);
+    std::memcpy(oid.data() + 4, &length, 4);
+    return oid;
+}
+
+ULONG QueriedValue(const std::vector<std::uint8_t>& oid) {
+    ULONG value = 0;
+    std::memcpy(&value, oid.data() + OID_BUFFER_HEADER_SIZE, 4);
+    return value;
+}
+
+void BusyRequests::IssueWhile(client::Handle handle, const std::function<void()>& alongside) {
+    Worker reader("reader", [&] {
+        for (int r = 0; r < 2; ++r) readIssued[r] = client::ReadFile(handle, buffers[r].data(), 214, reads[r]);
+    });
+    Worker writer("writer", [&] {
+        for (int w = 0; w < 2; ++w) {
+            writeIssued[w] = client::WriteFile(handle, frames[w].data(), static_cast<ULONG>(frames[w].size()),
+                                               writes[w]);
+        }
+    });
+    Worker controller("controller", [&] {
+        queried = client::DeviceIoControl(handle, IOCTL_QUERY_OID, oid.data(), static_cast<ULONG>(oid.size()),
+                                          oid.data(), static_cast<ULONG>(oid.size()));
+        resetStatus = client::DeviceIoControl(handle, IOCTL_RESET, nullptr, 0, nullptr, 0).status;
+    });
+    alongside();
+}
+
 }  // namespace vesk::races

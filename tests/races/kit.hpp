@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/scripted/scripted_adapter.hpp"
+#include "client/client.hpp"
 #include "sweep.hpp"
 #include "vesx.h"
 
@@ -41,6 +42,29 @@ struct ReadContent {
 };
 ReadContent Inspect(std::span<const std::uint8_t> buffer, ULONG_PTR information, const Address& destination,
                     const Address& source, std::size_t dataLength);
+
+// A link-speed query in the driver's OID buffer, and the value an answered one holds.
+std::vector<std::uint8_t> LinkSpeedQuery();
+ULONG QueriedValue(const std::vector<std::uint8_t>& oid);
+
+// A busy handle's requests: two reads of 214 bytes, two writes (frames 50 and 51 from the
+// station), a link-speed query and a reset, each group issued from a worker of its own
+// ("reader", "writer", "controller") while `alongside` runs on the calling thread. IssueWhile
+// returns once `alongside` has returned and every worker has issued what it issues.
+struct BusyRequests {
+    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kHeader + 200),
+                                            std::vector<std::uint8_t>(kHeader + 200)};
+    client::Overlapped reads[2];
+    NTSTATUS readIssued[2] = {};
+    const std::vector<std::uint8_t> frames[2] = {Frame(kPeer, kStation, 50, 46), Frame(kPeer, kStation, 51, 64)};
+    client::Overlapped writes[2];
+    NTSTATUS writeIssued[2] = {};
+    std::vector<std::uint8_t> oid = LinkSpeedQuery();
+    client::IoStatus queried;
+    NTSTATUS resetStatus = STATUS_PENDING;
+
+    void IssueWhile(client::Handle handle, const std::function<void()>& alongside);
+};
 
 // Opens a handle and sets its binding's packet filter to promiscuous; empty (and the run failed)
 // when either does not succeed.

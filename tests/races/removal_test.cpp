@@ -21,15 +21,6 @@ using adapters::Op;
 constexpr NTSTATUS kRemoved = NDIS_STATUS_ADAPTER_REMOVED;
 constexpr std::uint64_t kLocalSeeds = 100;
 
-std::vector<std::uint8_t> LinkSpeedQuery() {
-    std::vector<std::uint8_t> oid(OID_BUFFER_HEADER_SIZE + 4);
-    const ULONG code = OID_GEN_LINK_SPEED;
-    const ULONG length = 4;
-    std::memcpy(oid.data(), &code, 4);
-    std::memcpy(oid.data() + 4, &length, 4);
-    return oid;
-}
-
 // The packet filter the last filter set to the adapter gave, if there was one.
 std::optional<ULONG> LastFilterSet(const adapters::ScriptedAdapter& adapter) {
     std::optional<ULONG> last;
@@ -63,16 +54,8 @@ void RemovalWhileBusy(Run& run) {
     adapter.SetDefault(Op::Transfer, ChoosePlan(run));
 
     constexpr std::size_t kData = 60;
-    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kHeader + 200),
-                                            std::vector<std::uint8_t>(kHeader + 200)};
-    client::Overlapped reads[2];
-    NTSTATUS readIssued[2] = {};
-    const std::vector<std::uint8_t> frames[2] = {Frame(kPeer, kStation, 50, 46), Frame(kPeer, kStation, 51, 64)};
-    client::Overlapped writes[2];
-    NTSTATUS writeIssued[2] = {};
-    std::vector<std::uint8_t> oid = LinkSpeedQuery();
-    client::IoStatus queried;
-    NTSTATUS resetStatus = STATUS_PENDING;
+    BusyRequests busy;
+    auto& [buffers, reads, readIssued, frames, writes, writeIssued, oid, queried, resetStatus] = busy;
     std::vector<adapters::IndicationId> indications;
     // Frames are indicated before the removal begins (nothing may be indicated once it has), and
     // reach the binding whenever the seed lets their processors run.
@@ -80,23 +63,7 @@ void RemovalWhileBusy(Run& run) {
         auto id = adapter.Indicate(Frame(kBroadcast, kPeer, f, kData), f);
         if (run.Check(id.ok(), "indicating a frame")) indications.push_back(id.value());
     }
-    {
-        Worker reader("reader", [&] {
-            for (int r = 0; r < 2; ++r) readIssued[r] = client::ReadFile(handle, buffers[r].data(), 214, reads[r]);
-        });
-        Worker writer("writer", [&] {
-            for (int w = 0; w < 2; ++w) {
-                writeIssued[w] = client::WriteFile(handle, frames[w].data(), static_cast<ULONG>(frames[w].size()),
-                                                   writes[w]);
-            }
-        });
-        Worker controller("controller", [&] {
-            queried = client::DeviceIoControl(handle, IOCTL_QUERY_OID, oid.data(), static_cast<ULONG>(oid.size()),
-                                              oid.data(), static_cast<ULONG>(oid.size()));
-            resetStatus = client::DeviceIoControl(handle, IOCTL_RESET, nullptr, 0, nullptr, 0).status;
-        });
-        Worker remover("remover", [&] { adapter.Deregister(); });
-    }
+    busy.IssueWhile(handle, [&] { Worker remover("remover", [&] { adapter.Deregister(); }); });
     unsigned reached = 0;
     for (adapters::IndicationId id : indications) reached += adapter.WaitDelivered(id);
 
