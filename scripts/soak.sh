@@ -5,8 +5,9 @@
 #
 #   soak/seeds.txt               every failing race run: scenario, seed, strategy, what failed, and
 #                                the command that replays exactly that run
-#   soak/search.txt              the systematic search of every race scenario at k=2, then k=3:
-#                                one report line per scenario and bound (schedules, complete or cut
+#   soak/search.txt              the systematic search of every race scenario at k=2 and k=3 (c=1),
+#                                k=2 (c=2) and k=1 (every choice): one report line per scenario and
+#                                pair of bounds (schedules, complete or cut
 #                                by the time budget), and every failure with its replay line
 #   soak/corpus/<harness>/       inputs the fuzzer found that reach new code (fuzz/corpus/<harness>
 #                                is read, never written)
@@ -243,21 +244,23 @@ sweep_races() {
   echo "races: $chunks chunk(s) of $chunk seeds per scenario and strategy, up to seed $((seed - 1)); $failures failure(s)"
 }
 
-# Searches every Search.* scenario systematically at k=2, then k=3, each scenario for at most
-# $search_seconds; says which bounds each scenario completed.
+# Searches every Search.* scenario systematically at k=2 and then k=3 with one adapter choice
+# (c=1), then at k=2 with c=2 and at k=1 with every choice, each scenario for at most
+# $search_seconds per pair of bounds; says which bounds each scenario completed.
 search_races() {
   local program=$races_build/tests/test_races
   [[ -x $program ]] || program=$(find "$races_build" -name test_races -type f -perm -u+x | head -n 1)
   [[ -n $program ]] || { echo "soak: test_races not built" >&2; return 1; }
-  local k log
-  for k in 2 3; do
-    log=soak/logs/search-k$k.log
-    VESK_BOUND=$k VESK_SEARCH_SECONDS=$search_seconds "$program" --gtest_filter='Search.*' >"$log" 2>&1 || true
+  local bounds k c log
+  for bounds in 2:1 3:1 2:2 1:all; do
+    k=${bounds%:*} c=${bounds#*:}
+    log=soak/logs/search-k$k-c$c.log
+    VESK_BOUND=$k VESK_CHOICES=$c VESK_SEARCH_SECONDS=$search_seconds "$program" --gtest_filter='Search.*' >"$log" 2>&1 || true
     {
-      echo "# $(date '+%F %T') k=$k, at most ${search_seconds}s per scenario ($log)"
+      echo "# $(date '+%F %T') k=$k c=$c, at most ${search_seconds}s per scenario ($log)"
       grep -E '^vesk (search: |sweep: (FAILED|replay))' "$log" | awk '!seen[$0]++'
     } >>soak/search.txt
-    echo "search k=$k: $(grep -c ', complete;' "$log" || true) scenario(s) complete, $(grep -c 'cut by the budget' "$log" || true) cut by the budget, $(grep -c 'vesk sweep: FAILED' "$log" || true) failure line(s)"
+    echo "search k=$k c=$c: $(grep -c ', complete;' "$log" || true) scenario(s) complete, $(grep -c 'cut by the budget' "$log" || true) cut by the budget, $(grep -c 'vesk sweep: FAILED' "$log" || true) failure line(s)"
   done
 }
 

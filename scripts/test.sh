@@ -2,10 +2,11 @@
 # Builds every configuration from nothing and runs every test:
 #   x86       32-bit target word size, ASan + UBSan; the race scenarios sweep $VESK_CI_SEEDS seeds
 #             (default 2000) per scenario and strategy under the seeded scheduler, and are searched
-#             systematically at k=1 for up to 20 s each (each search's line says whether it completed)
-#   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep)
-#   release   optimised: the tests again (the systematic search at k=1 for up to 30 s per scenario,
-#             then at k=2 for up to 10 s), and the vesk command
+#             systematically, every schedule at k=1 with c=1 (each search's line gives its count)
+#   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep; the same complete
+#             searches, with the moved-preemption reduction)
+#   release   optimised: the tests again (complete searches at k=1 with c=1 and then c=2, then k=2
+#             with c=1 for up to 60 s per scenario), and the vesk command
 #   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60), after a
 #             short run of the benchmarks (bench/compare.sh --short, the fuzzers' rates among them)
 #   target    vesk.sys and the Win32 client with the mingw-w64 cross compiler; PE and layout checks
@@ -37,14 +38,18 @@ searches x86
 
 build x64-tsan
 echo "=== test x64-tsan"
-VESK_SEEDS=$((ci_seeds / 10)) VESK_SEARCH_SECONDS=5 ctest --preset x64-tsan -j "$jobs"
+VESK_SEEDS=$((ci_seeds / 10)) ctest --preset x64-tsan -j "$jobs"
+searches x64-tsan
 
 build release
-echo "=== test release (systematic search at k=1, 30 s per scenario)"
-VESK_SEEDS=100 VESK_SEARCH_SECONDS=30 ctest --preset release -j "$jobs"
+echo "=== test release (systematic search: every schedule at k=1, c=1)"
+VESK_SEEDS=100 ctest --preset release -j "$jobs"
 searches release
-echo "=== systematic search at k=2 (release, 10 s per scenario)"
-VESK_BOUND=2 VESK_SEARCH_SECONDS=10 ctest --preset release -R '^Search\.' -j "$jobs"
+echo "=== systematic search: every schedule at k=1, c=2 (release)"
+VESK_CHOICES=2 ctest --preset release -R '^Search\.' -j "$jobs"
+searches release
+echo "=== systematic search at k=2, c=1 (release, at most 60 s per scenario)"
+VESK_BOUND=2 VESK_CHOICES=1 VESK_SEARCH_SECONDS=60 ctest --preset release -R '^Search\.' -j "$jobs"
 searches release
 
 echo "=== the main job, as the README gives it"

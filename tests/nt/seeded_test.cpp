@@ -8,6 +8,9 @@
 
 #include <ntddk.h>
 
+#include <set>
+#include <vector>
+
 namespace {
 
 namespace sched = vesk::nt::sched;
@@ -80,3 +83,58 @@ TEST(Seeded, LocksEventsAndProcessorsWorkOverManySeeds) {
 }
 
 }  // namespace
+
+// Two threads take one spin lock twice each, with a switch point inside: a systematic search that
+// leaves out a spinner until the lock is free reaches every order of the sections the plain
+// search reaches, never two sections at once, in fewer schedules.
+TEST(Seeded, ASystematicSearchLeavesOutASpinnerUntilItsLockIsFree) {
+    std::set<std::vector<int>> orders[2];
+    sched::ExplorationStats stats[2];
+    for (int leaveOut = 0; leaveOut < 2; ++leaveOut) {
+        sched::ExplorationOptions options;
+        options.preemptionBound = 2;
+        options.reduce = false;
+        options.leaveOutIdleSpinners = leaveOut == 1;
+        sched::Exploration exploration(options);
+        do {
+            exploration.BeginRun();
+            std::vector<int> order;
+            std::uint64_t steps = 0;
+            {
+                vesk::nt::verifier::Capture capture;
+                sched::SeededRun run({.strategy = sched::Strategy::Systematic, .exploration = &exploration});
+                {
+                    vesk::nt::Machine machine({.processors = 1});
+                    KSPIN_LOCK lock;
+                    KeInitializeSpinLock(&lock);
+                    LONG inside = 0;
+                    const auto sections = [&](int who) {
+                        for (int i = 0; i < 2; ++i) {
+                            KIRQL old;
+                            KeAcquireSpinLock(&lock, &old);
+                            order.push_back(who);
+                            EXPECT_EQ(InterlockedIncrement(&inside), 1);
+                            InterlockedDecrement(&inside);
+                            KeReleaseSpinLock(&lock, old);
+                        }
+                    };
+                    std::thread first = sched::Spawn("first", [&] { sections(1); });
+                    std::thread second = sched::Spawn("second", [&] { sections(2); });
+                    sched::Join(first);
+                    sched::Join(second);
+                }
+                EXPECT_EQ(capture.Count(), 0u);
+                steps = run.Scheduler().Steps();
+            }
+            exploration.EndRun(steps);
+            orders[leaveOut].insert(order);
+        } while (exploration.Advance());
+        stats[leaveOut] = exploration.Stats();
+        EXPECT_TRUE(stats[leaveOut].complete);
+    }
+    EXPECT_EQ(orders[1], orders[0]);
+    EXPECT_GT(orders[0].size(), 2u);
+    EXPECT_LT(stats[1].schedules, stats[0].schedules);
+    EXPECT_GT(stats[1].idleSpins, 0u);
+    EXPECT_EQ(stats[0].idleSpins, 0u);
+}

@@ -278,16 +278,14 @@ TEST(DeliberateRaces, AFilterCopyingTheStationAddressWithoutReadLockIsFoundAndRe
 }
 
 // The systematic search finds each planted fault on its first search, with no seed, at the
-// smallest bound that can show it (the two faults of the close-while-busy scenario are left to
-// the seeded sweeps: its k = 1 search, complete without them, takes over a minute of a release
-// build, and k = 2 finds each only after some 15 s): the default schedule alone (k = 0) passes, every schedule
-// within k is searched until one fails, and the same bound finds it with the reduction off (where
-// the build allows the reduction, kReductionSound, it is on in the first search). The schedule it
-// prints replays the failure at the same step.
+// smallest bound k that can show it at its choice bound c: the search at k - 1 passes, every
+// schedule within k is searched until one fails, and the same bounds find it with the reduction
+// off (on in the first search). The schedule it prints replays the failure at the same step.
 struct Planted {
     const char* name;
     Scenario scenario;
-    unsigned bound;  // the smallest k whose search finds it
+    unsigned bound;  // the smallest k whose search finds it, at `choices`
+    unsigned choices = nt::sched::kNoChoiceBound;
 };
 
 std::vector<Planted> PlantedRaces() {
@@ -301,37 +299,55 @@ std::vector<Planted> PlantedRaces() {
          WithProtocolHandlers(ConcurrentSendCompletionsScenario(), nullptr, SendCompleteCountingOutsidePoolLock), 1},
         {"filter copying the station address without ReadLock",
          WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr), 1},
+        // k = 1 passes with every choice bound; k = 2 with one choice finds both.
+        {"read without the second look at Closing",
+         WithDispatch(CloseWhileBusyScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::SecondLook>), 2, 1},
+        {"read marked pending after it is parked",
+         WithDispatch(CloseWhileBusyScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::MarkInTime>), 2, 1},
     };
 }
 
-SearchPlan PlanAt(unsigned bound, bool reduce) {
+SearchPlan PlanAt(unsigned bound, unsigned choices, bool reduce) {
     SearchPlan plan;
     plan.bound = bound;
+    plan.choices = choices;
     plan.reduce = reduce;
     return plan;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 class SystematicSearch : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(SystematicSearch, FindsThePlantedFaultAtTheSmallestBoundThatShowsIt) {
     const Planted planted = PlantedRaces()[GetParam()];
     SCOPED_TRACE(planted.name);
+    // A k = 2 search runs some 20 s in the optimised build and minutes under a sanitizer; the
+    // faults it finds are reported by the verifier and the scheduler, which every build has.
+    if (planted.bound >= 2 && kSanitizedBuild) GTEST_SKIP() << "k = 2 searches run in the optimised build";
     if (planted.bound > 0) {
-        const ChildReport below = SearchInChild(planted.scenario, PlanAt(planted.bound - 1, kReductionSound));
+        const ChildReport below = SearchInChild(planted.scenario, PlanAt(planted.bound - 1, planted.choices, true));
         EXPECT_TRUE(below.ranClean) << "found below its bound:\n" << below.output;
     }
-    const ChildReport found = SearchInChild(planted.scenario, PlanAt(planted.bound, kReductionSound));
+    const ChildReport found = SearchInChild(planted.scenario, PlanAt(planted.bound, planted.choices, true));
     ASSERT_FALSE(found.ranClean) << "not found at k=" << planted.bound << ":\n" << found.output;
     ASSERT_TRUE(found.failure.has_value()) << found.output;
-    std::printf("%s: %s", planted.name, found.output.substr(found.output.rfind("vesk search:")).c_str());
+    // A report that stops the run (a deadlock, the verifier) ends the child before its search line.
+    if (const std::size_t at = found.output.rfind("vesk search:"); at != std::string::npos) {
+        std::printf("%s: %s", planted.name, found.output.substr(at).c_str());
+    }
 
-    const ChildReport unreduced = SearchInChild(planted.scenario, PlanAt(planted.bound, false));
+    const ChildReport unreduced = SearchInChild(planted.scenario, PlanAt(planted.bound, planted.choices, false));
     EXPECT_FALSE(unreduced.ranClean) << "the unreduced search did not find it:\n" << unreduced.output;
     if (const std::size_t at = unreduced.output.rfind("vesk search:"); at != std::string::npos) {
         std::printf("%s, unreduced: %s", planted.name, unreduced.output.substr(at).c_str());
     }
 
-    SearchPlan replay = PlanAt(planted.bound, kReductionSound);
+    SearchPlan replay = PlanAt(planted.bound, planted.choices, true);
     replay.replay = found.failure->schedule;
     const ChildReport replayed = SearchInChild(planted.scenario, replay);
     ASSERT_TRUE(replayed.failure.has_value()) << "the replay passed:\n" << replayed.output;

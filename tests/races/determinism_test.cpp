@@ -56,6 +56,7 @@ TEST(Determinism, ASystematicSearchOfASoundScenarioExploresTheSameSchedulesEvery
     EXPECT_EQ(again.stats.schedules, first.stats.schedules);
     EXPECT_EQ(again.stats.deepestStep, first.stats.deepestStep);
     EXPECT_EQ(again.stats.moved, first.stats.moved);
+    EXPECT_EQ(again.stats.idleSpins, first.stats.idleSpins);
 }
 
 }  // namespace

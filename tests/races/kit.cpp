@@ -125,7 +125,8 @@ void Completer::Loop() {
         if (finished) continue;
         // Stopped once every file object is gone: a close still to be sent may yet pend here.
         if (stopping_.load() && testbench::Outstanding().files == 0) return;
-        Yield();
+        // Nothing to do until an operation pends or the stop comes.
+        nt::sched::SpinUntil(this, [this] { return adapter_.PendingTotal() != 0 || stopping_.load(); });
     }
 }
 

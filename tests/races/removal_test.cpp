@@ -218,10 +218,10 @@ TEST(RemovalRaces, TheAdapterRemovedDuringTheLastCloseIsClosedOnceByWhicheverGet
 
 // The systematic search of both, as for the other scenarios (search_test.cpp).
 TEST(Search, TheAdapterRemovedWhileRequestsAndFramesAreOnTheirWay) {
-    ExpectSearchPasses(RemovalWhileBusyScenario(), 1, 20);
+    ExpectSearchPasses(RemovalWhileBusyScenario(), 1, 1, 0);
 }
 
-TEST(Search, TheAdapterRemovedDuringTheLastClose) { ExpectSearchPasses(RemovalDuringCloseScenario(), 1, 20); }
+TEST(Search, TheAdapterRemovedDuringTheLastClose) { ExpectSearchPasses(RemovalDuringCloseScenario(), 1, 1, 0); }
 
 }  // namespace
 }  // namespace vesk::races

@@ -21,10 +21,11 @@ const char* Ending(const SearchResult& result) {
 
 }  // namespace
 
-SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
+SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound, unsigned defaultChoices) {
     SearchPlanOrError result;
     SearchPlan& plan = result.plan;
     plan.bound = defaultBound;
+    plan.choices = defaultChoices;
     if (const char* text = std::getenv("VESK_BOUND")) {
         auto bound = Number(text);
         if (!bound || *bound > 16) {
@@ -33,6 +34,17 @@ SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
         }
         plan.bound = static_cast<unsigned>(*bound);
     }
+    if (const char* text = std::getenv("VESK_CHOICES")) {
+        auto choices = Number(text);
+        if (std::string_view(text) == "all") {
+            plan.choices = sched::kNoChoiceBound;
+        } else if (!choices || *choices > 64) {
+            result.error = std::string("VESK_CHOICES must be a number from 0 to 64 or 'all', not '") + text + "'";
+            return result;
+        } else {
+            plan.choices = static_cast<unsigned>(*choices);
+        }
+    }
     if (const char* text = std::getenv("VESK_REDUCE")) {
         const std::string_view value(text);
         if (value != "on" && value != "off") {
@@ -40,11 +52,6 @@ SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
             return result;
         }
         plan.reduce = value == "on";
-        if (plan.reduce && !kReductionSound) {
-            result.error = "VESK_REDUCE=on needs the x64-tsan build: in this one the driver's volatile flag accesses "
-                           "are no switch points, and the reduction could move steps across them unseen";
-            return result;
-        }
     }
     if (const char* text = std::getenv("VESK_SEARCH_SECONDS")) {
         auto seconds = Number(text);
@@ -77,7 +84,10 @@ SearchPlanOrError SearchPlanFromEnvironment(unsigned defaultBound) {
 SearchResult Search(const Scenario& scenario, const SearchPlan& plan) {
     sched::ExplorationOptions options;
     options.preemptionBound = plan.bound;
+    options.choiceBound = plan.choices;
+    // Moved preemptions only where every unlocked driver access is a switch point.
     options.reduce = plan.reduce && kReductionSound;
+    options.leaveOutIdleSpinners = plan.reduce;
     if (plan.replay) {
         options.start = *plan.replay;
         options.replayOnly = true;
@@ -107,21 +117,23 @@ SearchResult Search(const Scenario& scenario, const SearchPlan& plan) {
                      result.stats.divergence.c_str());
     }
     const sched::ExplorationStats& stats = result.stats;
-    std::printf("vesk search: %s k=%u reduction=%s: %llu schedule(s), %s; deepest step %llu, deepest decision %llu; "
-                "skipped: %llu moved, %llu over the bound; %.1f s\n",
-                scenario.name.c_str(), plan.bound, options.reduce ? "on" : "off",
+    const std::string choices = plan.choices == sched::kNoChoiceBound ? "all" : std::to_string(plan.choices);
+    const char* reduction = !plan.reduce ? "off" : options.reduce ? "idle-spins+moved" : "idle-spins";
+    std::printf("vesk search: %s k=%u c=%s reduction=%s: %llu schedule(s), %s; deepest step %llu, deepest decision "
+                "%llu; skipped: %llu moved, %llu idle spins, %llu over the bounds; %.1f s\n",
+                scenario.name.c_str(), plan.bound, choices.c_str(), reduction,
                 static_cast<unsigned long long>(stats.schedules), Ending(result),
                 static_cast<unsigned long long>(stats.deepestStep),
-                static_cast<unsigned long long>(stats.deepestDecision),
-                static_cast<unsigned long long>(stats.moved), static_cast<unsigned long long>(stats.overBound),
+                static_cast<unsigned long long>(stats.deepestDecision), static_cast<unsigned long long>(stats.moved),
+                static_cast<unsigned long long>(stats.idleSpins), static_cast<unsigned long long>(stats.overBound),
                 result.seconds);
     std::fflush(stdout);
     std::fflush(stderr);
     return result;
 }
 
-void ExpectSearchPasses(const Scenario& scenario, unsigned defaultBound, double defaultSeconds) {
-    SearchPlanOrError planned = SearchPlanFromEnvironment(defaultBound);
+void ExpectSearchPasses(const Scenario& scenario, unsigned defaultBound, unsigned defaultChoices, double defaultSeconds) {
+    SearchPlanOrError planned = SearchPlanFromEnvironment(defaultBound, defaultChoices);
     if (planned.plan.seconds == 0 && std::getenv("VESK_SEARCH_SECONDS") == nullptr) planned.plan.seconds = defaultSeconds;
     ASSERT_TRUE(planned.error.empty()) << planned.error;
     const SearchResult result = Search(scenario, planned.plan);

@@ -95,9 +95,10 @@ std::uint64_t RunOnce(const Program& program, sched::Exploration& exploration) {
     return hash;
 }
 
-Outcome Explore(const Program& program, unsigned bound, bool reduce) {
+Outcome Explore(const Program& program, unsigned bound, bool reduce, unsigned choices = sched::kNoChoiceBound) {
     sched::ExplorationOptions options;
     options.preemptionBound = bound;
+    options.choiceBound = choices;
     options.reduce = reduce;
     sched::Exploration exploration(options);
     Outcome outcome;
@@ -178,6 +179,22 @@ TEST(SearchModel, ThreadsOnRegistersOfTheirOwnNeedFewerSchedulesAndNoStateIsLost
         EXPECT_EQ(reduced.finals, plain.finals) << "k=" << bound;
         EXPECT_LT(reduced.stats.schedules, plain.stats.schedules) << "k=" << bound;
         EXPECT_GT(reduced.stats.moved, 0u) << "k=" << bound;
+    }
+}
+
+TEST(SearchModel, TheChoiceBoundTriesEveryValueOfAtMostCChoices) {
+    // Three choices of three values each: with at most c of them other than the first, the sum
+    // over j <= c of (3 choose j) * 2^j schedules, each with its own final state.
+    const Program program = {{{Kind::Choose, 0}, {Kind::Choose, 1}, {Kind::Choose, 2}}};
+    const struct {
+        unsigned choices;
+        std::uint64_t schedules;
+    } rows[] = {{0, 1}, {1, 7}, {2, 19}, {3, 27}, {sched::kNoChoiceBound, 27}};
+    for (const auto& row : rows) {
+        const Outcome outcome = Explore(program, 0, false, row.choices);
+        EXPECT_TRUE(outcome.stats.complete) << "c=" << row.choices;
+        EXPECT_EQ(outcome.stats.schedules, row.schedules) << "c=" << row.choices;
+        EXPECT_EQ(outcome.finals.size(), row.schedules) << "c=" << row.choices;
     }
 }
 

@@ -107,6 +107,11 @@ Plan ScriptedAdapter::TakePlanLocked(Op op) {
     return plan;
 }
 
+void ScriptedAdapter::PendLocked(Op op, PendedOp pended) {
+    pended_[Index(op)].push_back(pended);
+    pendedTotal_.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::size_t ScriptedAdapter::Pending(Op op) const {
     std::lock_guard lock(mutex_);
     return pended_[Index(op)].size();
@@ -123,6 +128,7 @@ std::optional<ScriptedAdapter::PendedOp> ScriptedAdapter::TakePended(Op op, cons
     }
     PendedOp taken = *found;
     queue.erase(found);
+    pendedTotal_.fetch_sub(1, std::memory_order_relaxed);
     return taken;
 }
 
@@ -136,7 +142,7 @@ ndis::Outcome ScriptedAdapter::Open(ndis::Binding& binding) {
     const Plan plan = TakePlanLocked(Op::Open);
     const NDIS_STATUS status = plan.status.value_or(NDIS_STATUS_SUCCESS);
     if (plan.finish == ndis::Finish::Pend) {
-        pended_[Index(Op::Open)].push_back({&binding, nullptr});
+        PendLocked(Op::Open, {&binding, nullptr});
     } else if (status == NDIS_STATUS_SUCCESS) {
         open_.push_back(id);
     }
@@ -150,7 +156,7 @@ ndis::Outcome ScriptedAdapter::Close(ndis::Binding& binding) {
     std::erase(open_, id);
     const Plan plan = TakePlanLocked(Op::Close);
     if (plan.finish == ndis::Finish::Pend) {
-        pended_[Index(Op::Close)].push_back({&binding, nullptr});
+        PendLocked(Op::Close, {&binding, nullptr});
     }
     return {plan.finish, plan.status.value_or(NDIS_STATUS_SUCCESS), plan.cpu};
 }
@@ -167,7 +173,7 @@ ndis::Outcome ScriptedAdapter::Send(ndis::Binding& binding, PNDIS_PACKET packet)
     }
     const Plan plan = TakePlanLocked(Op::Send);
     if (plan.finish == ndis::Finish::Pend) {
-        pended_[Index(Op::Send)].push_back({&binding, packet});
+        PendLocked(Op::Send, {&binding, packet});
     }
     return {plan.finish, plan.status.value_or(NDIS_STATUS_SUCCESS), plan.cpu};
 }
@@ -199,7 +205,7 @@ ndis::Outcome ScriptedAdapter::Request(ndis::Binding& binding, PNDIS_REQUEST req
     call.sequence = ++logSequence_;
     oids_.push_back(std::move(call));
     if (plan.finish == ndis::Finish::Pend) {
-        pended_[Index(Op::Request)].push_back({&binding, request, answer});
+        PendLocked(Op::Request, {&binding, request, answer});
     }
     return {plan.finish, answer, plan.cpu};
 }
@@ -210,7 +216,7 @@ ndis::Outcome ScriptedAdapter::Reset(ndis::Binding& binding) {
     resetSequences_.push_back(++logSequence_);
     const Plan plan = TakePlanLocked(Op::Reset);
     if (plan.finish == ndis::Finish::Pend) {
-        pended_[Index(Op::Reset)].push_back({&binding, nullptr});
+        PendLocked(Op::Reset, {&binding, nullptr});
     }
     return {plan.finish, plan.status.value_or(NDIS_STATUS_SUCCESS), plan.cpu};
 }
@@ -221,7 +227,7 @@ ndis::TransferOutcome ScriptedAdapter::Transfer(ndis::Binding& binding, PNDIS_PA
     transfers_.push_back({ndis::BindingId(binding), byteOffset, bytesToTransfer, ++logSequence_});
     const Plan plan = TakePlanLocked(Op::Transfer);
     if (plan.finish == ndis::Finish::Pend) {
-        pended_[Index(Op::Transfer)].push_back({&binding, packet});
+        PendLocked(Op::Transfer, {&binding, packet});
     }
     return {plan.finish, plan.status.value_or(NDIS_STATUS_SUCCESS), plan.bytesReported, plan.cpu};
 }

@@ -117,6 +117,9 @@ public:
     // oldest one of its kind (or the one given) and fails when there is none; the protocol's
     // completion handler then runs on processor `cpu`.
     std::size_t Pending(Op op) const;
+    // Operations of every kind pended and not yet completed: readable from any thread at any
+    // time, without the adapter's lock (a poll's condition in a seeded run).
+    std::size_t PendingTotal() const noexcept { return pendedTotal_.load(std::memory_order_relaxed); }
     ndis::Result<void> CompleteOpen(NDIS_STATUS status = NDIS_STATUS_SUCCESS, unsigned cpu = 0);
     ndis::Result<void> CompleteClose(NDIS_STATUS status = NDIS_STATUS_SUCCESS, unsigned cpu = 0);
     ndis::Result<void> CompleteSend(NDIS_STATUS status = NDIS_STATUS_SUCCESS, unsigned cpu = 0);
@@ -180,6 +183,7 @@ private:
     explicit ScriptedAdapter(const ScriptedAdapterOptions& options);
     // Under mutex_: the plan for the next operation of that kind.
     Plan TakePlanLocked(Op op);
+    void PendLocked(Op op, PendedOp pended);
     // Takes the oldest pended operation of `op`, or the one for `object` when it is given.
     std::optional<PendedOp> TakePended(Op op, const void* object);
     ndis::Result<IndicationId> Start(std::unique_ptr<IndicationRecord> record, unsigned cpu);
@@ -192,6 +196,7 @@ private:
     std::array<Plan, kOpCount> defaults_{};
     std::array<std::deque<Plan>, kOpCount> plans_{};
     std::array<std::deque<PendedOp>, kOpCount> pended_{};
+    std::atomic<std::size_t> pendedTotal_{0};  // changed with pended_, under mutex_
     std::vector<std::uint64_t> opens_, closes_, resets_, open_;
     std::vector<std::uint64_t> resetSequences_;
     std::uint64_t logSequence_ = 0;  // the last sequence number given

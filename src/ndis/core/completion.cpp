@@ -266,7 +266,7 @@ void RunCompletionBeforeReturn(Completion& completion, unsigned cpu) noexcept {
     };
     nt::processors::Queue(cpu, spin.dpc);
     while (!spin.done.load(std::memory_order_acquire)) {
-        nt::sched::Spin(&spin.done);
+        nt::sched::SpinUntil(&spin.done, [&spin] { return spin.done.load(std::memory_order_acquire); });
     }
 }
 

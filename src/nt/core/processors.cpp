@@ -35,6 +35,11 @@ struct Machine {
     std::atomic<std::size_t> outstanding{0};
     std::mutex drainMutex;
     std::condition_variable drained;
+    // Processors that have reached their loop's first wait; guarded by startMutex. Start returns
+    // once every processor is there, idle, as a machine's processors are before anything runs.
+    unsigned parked = 0;
+    std::mutex startMutex;
+    std::condition_variable started;
 };
 
 Machine machine;
@@ -89,6 +94,11 @@ void Loop(Processor& self, int number) {
     SetCurrentProcessor(number);
     SetCurrentIrql(DISPATCH_LEVEL);
     std::unique_lock lock(self.mutex);
+    {
+        std::lock_guard guard(machine.startMutex);
+        ++machine.parked;
+        sched::Wake(machine.started);
+    }
     for (;;) {
         sched::Wait(lock, self.wake, [&self] { return self.head != nullptr || self.stopping; });
         if (self.head == nullptr) {
@@ -213,10 +223,16 @@ void Start(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         machine.processors.push_back(std::make_unique<Processor>());
     }
+    {
+        std::lock_guard guard(machine.startMutex);
+        machine.parked = 0;
+    }
     for (unsigned i = 0; i < count; ++i) {
         Processor& processor = *machine.processors[i];
         processor.thread = sched::Spawn(Format("cpu%u", i), [&processor, i] { Loop(processor, static_cast<int>(i)); });
     }
+    std::unique_lock lock(machine.startMutex);
+    sched::Wait(lock, machine.started, [count] { return machine.parked == count; });
     machine.count.store(count, std::memory_order_release);
 }
 

@@ -37,7 +37,7 @@ void TakeWord(PKSPIN_LOCK lock) noexcept {
             return;
         }
         while (word.load(std::memory_order_relaxed) != 0) {
-            sched::Spin(lock);
+            sched::SpinUntil(lock, [&word] { return word.load(std::memory_order_relaxed) == 0; });
         }
     }
 }

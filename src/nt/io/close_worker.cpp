@@ -19,10 +19,14 @@ FileRecord* g_tail = nullptr;    // guarded by g_lock
 unsigned g_unfinished = 0;       // queued or being sent; guarded by g_lock
 bool g_stopping = false;         // guarded by g_lock
 bool g_running = false;          // guarded by g_lock
+bool g_parked = false;           // the worker has reached its first wait; guarded by g_lock
+std::condition_variable g_started;
 std::thread g_worker;
 
 void Run() {
     std::unique_lock hold(g_lock);
+    g_parked = true;
+    sched::Wake(g_started);
     for (;;) {
         sched::Wait(hold, g_work, [] { return g_head != nullptr || g_stopping; });
         if (g_head == nullptr) return;
@@ -41,8 +45,13 @@ void Start() {
         std::lock_guard hold(g_lock);
         g_stopping = false;
         g_running = true;
+        g_parked = false;
     }
     g_worker = sched::Spawn("io-close-worker", Run);
+    // Returns with the worker idle at its wait, as the machine's own threads are before
+    // anything runs.
+    std::unique_lock hold(g_lock);
+    sched::Wait(hold, g_started, [] { return g_parked; });
 }
 
 void Stop() {

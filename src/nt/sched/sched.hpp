@@ -43,6 +43,14 @@ public:
         Point(site);
     }
     virtual void Spin(const void* on) noexcept = 0;
+    // Spin once, waiting for ready(context): a seeded scheduler gives the thread the processor
+    // again only once it holds, since until then the thread's next look changes nothing. The
+    // condition reads only what its callers may read from any thread at any time (atomics).
+    virtual void SpinUntil(const void* on, bool (*ready)(void* context), void* context) noexcept {
+        (void)ready;
+        (void)context;
+        Spin(on);
+    }
     // Blocks until ready(context) is true. `lock` is held on entry and on return; `cv` is the
     // condition variable that Wake() is given by whoever makes the condition true.
     virtual void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -82,6 +90,11 @@ inline void Point(Site site, const void* object) noexcept {
     }
 }
 inline void Spin(const void* on) noexcept { Current().Spin(on); }
+template <typename Ready>
+void SpinUntil(const void* on, Ready ready) noexcept {
+    Current().SpinUntil(
+        on, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready);
+}
 inline void Wake(std::condition_variable& cv) noexcept { Current().Wake(cv); }
 inline std::thread Spawn(std::string name, std::function<void()> body) {
     return Current().Spawn(std::move(name), std::move(body));

@@ -72,6 +72,8 @@ struct Thread {
     bool (*ready)(void*) = nullptr;  // while Blocked
     void* context = nullptr;
     const void* spinOn = nullptr;    // while Spinning
+    bool (*spinReady)(void*) = nullptr;  // while Spinning: what it waits for, if it said
+    void* spinContext = nullptr;
     std::uint64_t spunAt = 0;        // while Spinning: the progress count when it last spun
     const char* place = "start";
     std::int64_t priority = 0;
@@ -95,7 +97,10 @@ const char* StrategyName(Strategy strategy) noexcept {
 }
 
 struct SeededScheduler::State {
-    explicit State(const SeededOptions& o) : options(o), random(o.seed) {}
+    explicit State(const SeededOptions& o)
+        : options(o),
+          random(o.seed),
+          spinConditions(o.exploration == nullptr || o.exploration->Options().leaveOutIdleSpinners) {}
 
     struct Recent {
         unsigned thread = 0;
@@ -105,6 +110,8 @@ struct SeededScheduler::State {
 
     SeededOptions options;
     Random random;
+    // A spinner whose condition is false is not eligible: its next look would change nothing.
+    const bool spinConditions;
     std::mutex mutex;
     // One thread runs at a time: all of them on the processor the run started on, so that a
     // switch wakes a thread on the same processor instead of another one that may be asleep.
@@ -132,7 +139,7 @@ struct SeededScheduler::State {
             case Status::Runnable:
                 return true;
             case Status::Spinning:
-                return progress > t.spunAt;
+                return progress > t.spunAt && (!spinConditions || !IdleSpinner(t));
             case Status::Blocked:
                 return t.ready != nullptr && t.ready(t.context);
             case Status::Finished:
@@ -140,6 +147,9 @@ struct SeededScheduler::State {
         }
         return false;
     }
+
+    // A spinner that said what it spins for, and for which that does not hold.
+    static bool IdleSpinner(const Thread& t) { return t.spinReady != nullptr && !t.spinReady(t.spinContext); }
 
     void Fold(std::uint64_t value) {
         trace = (trace ^ value) * 0x100000001B3ull;  // FNV-1a prime
@@ -178,9 +188,13 @@ struct SeededScheduler::State {
     Thread* Pick(Thread* self, bool selfMayStay) {
         std::vector<Thread*> pool;
         bool anyWorking = false;  // runnable or ready, not spinning
+        unsigned idleSpinners = 0;
         for (auto& t : threads) {
             if (t.get() == self && !selfMayStay) continue;
-            if (!Eligible(*t)) continue;
+            if (!Eligible(*t)) {
+                if (spinConditions && t->status == Status::Spinning && progress > t->spunAt) ++idleSpinners;
+                continue;
+            }
             anyWorking = anyWorking || t->status != Status::Spinning;
             pool.push_back(t.get());
         }
@@ -197,7 +211,8 @@ struct SeededScheduler::State {
             const bool mayStay = selfMayStay && self != nullptr && self->status == Status::Runnable;
             candidates.clear();
             for (Thread* t : pool) candidates.push_back({t->id, t->next});
-            const unsigned chosen = options.exploration->PickThread(candidates, self != nullptr ? self->id : 0, mayStay);
+            const unsigned chosen =
+                options.exploration->PickThread(candidates, self != nullptr ? self->id : 0, mayStay, idleSpinners);
             return threads[chosen].get();
         }
         if (options.strategy == Strategy::Random) {
@@ -343,7 +358,9 @@ void SeededScheduler::PointOn(Site site, const void* object) noexcept {
     state_->SwitchTo(self, next != nullptr ? next : self, lock);
 }
 
-void SeededScheduler::Spin(const void* on) noexcept {
+void SeededScheduler::Spin(const void* on) noexcept { SpinUntil(on, nullptr, nullptr); }
+
+void SeededScheduler::SpinUntil(const void* on, bool (*ready)(void* context), void* context) noexcept {
     Thread* self = tCurrent;
     if (self == nullptr || tObserving) {
         std::this_thread::yield();
@@ -358,12 +375,16 @@ void SeededScheduler::Spin(const void* on) noexcept {
     const PendingOperation& acquire = self->next;
     if (acquire.site != Site::SpinAcquire || acquire.global || acquire.object != on) self->next = PendingOperation{};
     self->spinOn = on;
+    self->spinReady = ready;
+    self->spinContext = context;
     state_->Step(*self, kSpinStep);
     self->spunAt = state_->progress;
     Thread* next = state_->Pick(self, false);
     if (next == nullptr) state_->Deadlock("deadlock (a thread spins, and no other thread can run to end it)");
     state_->SwitchTo(self, next, lock);
     self->spinOn = nullptr;
+    self->spinReady = nullptr;
+    self->spinContext = nullptr;
 }
 
 void SeededScheduler::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

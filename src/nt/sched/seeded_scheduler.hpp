@@ -71,6 +71,7 @@ public:
     void Point(Site site) noexcept override;
     void PointOn(Site site, const void* object) noexcept override;
     void Spin(const void* on) noexcept override;
+    void SpinUntil(const void* on, bool (*ready)(void* context), void* context) noexcept override;
     void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool (*ready)(void* context),
               void* context) noexcept override;
     // Time does not pass in a seeded run: the wait gives up only when no other thread can run.

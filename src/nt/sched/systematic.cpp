@@ -21,6 +21,7 @@ void Exploration::BeginRun() {
     next_ = 0;
     streak_ = 0;
     preemptions_ = 0;
+    choices_ = 0;
     picks_ = 0;
     runStep_.clear();
     runPick_.clear();
@@ -65,7 +66,7 @@ void Exploration::Close(const Window& window) {
     }
 }
 
-unsigned Exploration::PickThread(std::span<const Candidate> pool, unsigned running, bool mayStay) {
+unsigned Exploration::PickThread(std::span<const Candidate> pool, unsigned running, bool mayStay, unsigned idleSpinners) {
     const auto position = [&](unsigned thread) {
         for (std::size_t i = 0; i < pool.size(); ++i) {
             if (pool[i].thread == thread) return i;
@@ -74,6 +75,9 @@ unsigned Exploration::PickThread(std::span<const Candidate> pool, unsigned runni
     };
     const bool reduce = options_.reduce;
     ++picks_;
+    // Counted once, where the run is past the decisions it replays, and only where the bound
+    // would have allowed giving one of them the processor.
+    if (next_ >= stack_.size() && preemptions_ < options_.preemptionBound) stats_.idleSpins += idleSpinners;
     ops_.clear();
     if (reduce) {
         for (const Candidate& candidate : pool) ops_.push_back(Convert(candidate.next));
@@ -115,6 +119,7 @@ unsigned Exploration::PickThread(std::span<const Candidate> pool, unsigned runni
             }
             node.cover.assign(pool.size(), Cover::Unknown);
             node.preemptions = preemptions_;
+            node.choices = choices_;
             if (next_ < startDecisions_.size() && runs_ == 0) {
                 chosen = startDecisions_[next_];
                 if (position(chosen) == kNone) {
@@ -178,10 +183,12 @@ unsigned Exploration::PickValue(unsigned choices) {
         node.value = true;
         node.values = choices;
         node.preemptions = preemptions_;
+        node.choices = choices_;
         if (next_ < startDecisions_.size() && runs_ == 0) chosen = std::min(startDecisions_[next_], choices - 1);
         node.chosen = chosen;
         stack_.push_back(std::move(node));
     }
+    if (chosen != 0) ++choices_;
     runStep_.resize(next_ + 1);
     runPick_.resize(next_ + 1);
     ++next_;
@@ -215,14 +222,15 @@ bool Exploration::Advance() {
             const unsigned candidate = node.value ? a : node.enabled[a];
             if (std::find(node.done.begin(), node.done.end(), candidate) != node.done.end()) continue;
             // Each alternative is settled once: run, or skipped for one reason, counted once.
-            if (!node.value) {
-                // The bound first, so that the other counts say only what the reduction saved.
-                const unsigned cost = candidate != node.preferred ? 1 : 0;
-                if (node.preemptions + cost > options_.preemptionBound) {
-                    ++stats_.overBound;
-                    node.done.push_back(candidate);
-                    continue;
-                }
+            // The bounds first, so that the other counts say only what the reduction saved.
+            const bool over = node.value ? candidate != 0 && options_.choiceBound != kNoChoiceBound &&
+                                               node.choices + 1 > options_.choiceBound
+                                         : node.preemptions + (candidate != node.preferred ? 1 : 0) >
+                                               options_.preemptionBound;
+            if (over) {
+                ++stats_.overBound;
+                node.done.push_back(candidate);
+                continue;
             }
             if (!node.value && options_.reduce && node.cover[a] == Cover::Yes) {
                 ++stats_.moved;

@@ -6,7 +6,8 @@
 // free switch, giving the processor to another thread than the default one. Each schedule is
 // replayed from the decisions of the one before it up to the deepest decision that still has an
 // untried alternative within the bound, then goes on with the default. Choices a run makes for
-// its simulated parts (Choose) are decisions too: every value of each is tried, at no cost.
+// its simulated parts (Choose) are decisions too, with a bound c of their own: value 0 is the
+// default, any other value counts one against c, and every value within c is tried.
 //
 // A step is what a thread does from one switch point to its next. Each point names its kind and,
 // where it says so, the object the step touches (a lock, a field, an event); a step on another
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,9 +51,17 @@ struct Candidate {
     PendingOperation next;
 };
 
+inline constexpr unsigned kNoChoiceBound = std::numeric_limits<unsigned>::max();
+
 struct ExplorationOptions {
     unsigned preemptionBound = 1;  // k: schedules with at most this many deviations
+    // c: schedules with at most this many choices other than value 0; kNoChoiceBound: every one.
+    unsigned choiceBound = kNoChoiceBound;
     bool reduce = true;            // moved preemptions
+    // A spinning thread is offered only while what it spins for holds (Scheduler::SpinUntil):
+    // before, its next look changes nothing, and any schedule that gives it the processor then
+    // is one without that look, at no smaller cost.
+    bool leaveOutIdleSpinners = true;
     // The decisions to start from, as Schedule() writes them; empty: the default schedule.
     // With `replayOnly` the search runs that one schedule and stops.
     std::string start;
@@ -61,7 +71,10 @@ struct ExplorationOptions {
 struct ExplorationStats {
     std::uint64_t schedules = 0;      // runs made
     std::uint64_t moved = 0;          // preemptions skipped: the same as one a decision later
-    std::uint64_t overBound = 0;      // alternatives skipped because they would exceed the bound
+    std::uint64_t overBound = 0;      // alternatives skipped because they would exceed a bound
+    // Spinning threads left out of a new decision while what they wait for does not hold (their
+    // next look would change nothing): alternatives within the bound the scheduler never offered.
+    std::uint64_t idleSpins = 0;
     std::uint64_t deepestStep = 0;    // the most steps one run took
     std::uint64_t deepestDecision = 0;  // the most decisions one run made
     bool complete = false;            // every schedule of the bound was run
@@ -75,8 +88,9 @@ public:
     // The scheduler's side, during a run.
     void BeginRun();
     // The thread to run next among `pool` (ascending ids, each with its pending step); `running`
-    // is the thread that reached the point, `mayStay` whether it could go on.
-    unsigned PickThread(std::span<const Candidate> pool, unsigned running, bool mayStay);
+    // is the thread that reached the point, `mayStay` whether it could go on; `idleSpinners` the
+    // spinning threads the scheduler left out of the pool because their condition is false.
+    unsigned PickThread(std::span<const Candidate> pool, unsigned running, bool mayStay, unsigned idleSpinners = 0);
     unsigned PickValue(unsigned choices);
     void EndRun(std::uint64_t steps);
     // While on, a checker looks at the whole state between steps: every step is dependent.
@@ -113,6 +127,7 @@ private:
         std::vector<unsigned> done;      // alternatives settled: run, or skipped
         std::vector<Cover> cover;        // by position in `enabled`
         unsigned preemptions = 0;        // before this decision
+        unsigned choices = 0;            // non-default values chosen before this decision
     };
     // A preemption of `preempted` at decision `node`: what the others did until it ran again.
     struct Window {
@@ -133,6 +148,7 @@ private:
     std::vector<unsigned> startDecisions_;  // from options.start, used by the first run
     std::size_t next_ = 0;                   // decision index in the run under way
     unsigned preemptions_ = 0;
+    unsigned choices_ = 0;  // values other than 0 chosen so far in the run
     // Steps the running thread has kept the processor in a row. The default schedule is fair: a
     // thread that polls through points (never blocking or spinning) gives the processor up, for
     // free, after kFairStreak of them, as it would lose it to the other processors on a machine.
