@@ -82,6 +82,9 @@ adapters::Plan ChoosePlan(Run& run, std::optional<NDIS_STATUS> status, bool mayP
 Completer::Completer(Run& run, adapters::ScriptedAdapter& adapter) : run_(run), adapter_(adapter) {
     for (auto& status : status_) status.store(NDIS_STATUS_PENDING);  // the operation's own
     worker_.emplace("completer", [this] { Loop(); });
+    // Returns with the completer idle at its first look: before anything pends, where its start
+    // falls among the scenario's steps changes nothing, and a search need not place it.
+    while (!started_.load()) nt::sched::SpinUntil(&started_, [this] { return started_.load(); });
 }
 
 Completer::~Completer() { Stop(); }
@@ -97,6 +100,7 @@ void Completer::Stop() {
 
 void Completer::Loop() {
     using adapters::Op;
+    started_.store(true);
     for (;;) {
         bool finished = false;
         for (std::size_t kind = 0; kind < adapters::kOpCount; ++kind) {

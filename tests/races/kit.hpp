@@ -106,6 +106,7 @@ private:
     adapters::ScriptedAdapter& adapter_;
     std::array<std::atomic<NDIS_STATUS>, adapters::kOpCount> status_{};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> started_{false};
     std::function<void(adapters::Op)> onComplete_;
     std::optional<Worker> worker_;  // last: started once the rest is set up
 };

@@ -458,6 +458,8 @@ std::thread SeededScheduler::Spawn(std::string name, std::function<void()> body)
         {
             std::unique_lock lock(state->mutex);
             t->turn.wait(lock, [&] { return state->anyRunning && state->running == t->id; });
+            // What it does before its first point counts for the spinners, as its end does.
+            ++state->progress;
         }
         body();
         std::unique_lock lock(state->mutex);
