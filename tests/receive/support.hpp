@@ -102,6 +102,9 @@ public:
 
     void Point(nt::sched::Site site) noexcept override;
     void Spin(const void* on) noexcept override { base_.Spin(on); }
+    void SpinUntil(const void* on, bool (*ready)(void*), void* context) noexcept override {
+        base_.SpinUntil(on, ready, context);
+    }
     void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool (*ready)(void*),
               void* context) noexcept override {
         base_.Wait(lock, cv, ready, context);
