@@ -23,10 +23,11 @@
 
 namespace vesk::races {
 
-// Whether this build may use the reduction. It reorders steps whose switch points name different
-// objects, so every access the driver shares without a lock must be a point: the ThreadSanitizer
-// build makes the driver's volatile flag accesses points; the others read and write those flags
-// unseen inside the steps around them, where no reordering may move them.
+// Whether this build may move preemptions (the idle-spinner rule holds in every build). Moving
+// reorders steps whose switch points name different objects, so every access the driver shares
+// without a lock must be a point: the ThreadSanitizer build makes the driver's volatile flag
+// accesses points; the others read and write those flags unseen inside the steps around them,
+// where no reordering may move them.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kReductionSound = true;
 #else
