@@ -299,7 +299,8 @@ std::vector<Planted> PlantedRaces() {
          WithProtocolHandlers(ConcurrentSendCompletionsScenario(), nullptr, SendCompleteCountingOutsidePoolLock), 1},
         {"filter copying the station address without ReadLock",
          WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr), 1},
-        // k = 1 passes with every choice bound; k = 2 with one choice finds both.
+        // k = 1 passes with every choice bound (107,963 schedules with every combination); k = 2
+        // with one choice finds both.
         {"read without the second look at Closing",
          WithDispatch(CloseWhileBusyScenario(), IRP_MJ_READ, FaultyDispatchRead<Missing::SecondLook>), 2, 1},
         {"read marked pending after it is parked",

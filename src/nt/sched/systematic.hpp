@@ -59,8 +59,8 @@ struct ExplorationOptions {
     unsigned choiceBound = kNoChoiceBound;
     bool reduce = true;            // moved preemptions
     // A spinning thread is offered only while what it spins for holds (Scheduler::SpinUntil):
-    // before, its next look changes nothing, and any schedule that gives it the processor then
-    // is one without that look, at no smaller cost.
+    // before, its next look changes nothing, and a schedule that gives it the processor then is,
+    // but for that look, one that gives it to the next thread directly, which costs no more.
     bool leaveOutIdleSpinners = true;
     // The decisions to start from, as Schedule() writes them; empty: the default schedule.
     // With `replayOnly` the search runs that one schedule and stops.
