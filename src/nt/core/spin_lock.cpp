@@ -67,8 +67,10 @@ inline bool CheckedAcquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call)
                             owner == 0 ? "not held" : "held by another thread"));
 }
 
-// Where the thread holds `lock` among its held locks, or locks::kNotHeld after the report.
+// Where the thread holds `lock` among its held locks, or locks::kNotHeld after the report (an
+// unusable address, or a lock the thread does not hold).
 inline std::size_t CheckedRelease(PKSPIN_LOCK lock, const char* call) {
+    if (!UsableAddress(lock, call)) return locks::kNotHeld;
     const std::size_t at = locks::HeldAt(lock);
     if (at == locks::kNotHeld) [[unlikely]] ReportNotHeld(lock, call);
     return at;
@@ -148,9 +150,6 @@ void Release(PKSPIN_LOCK lock, KIRQL newIrql, const char* call) noexcept {
         sched::Point(sched::Site::SpinRelease, lock);
         return;
     }
-    if (!UsableAddress(lock, call)) {
-        return;
-    }
     const std::size_t at = CheckedRelease(lock, call);
     if (at == locks::kNotHeld) {
         return;
@@ -184,9 +183,6 @@ void ReleaseFromDpcLevel(PKSPIN_LOCK lock, const char* call) noexcept {
     if (!verifier::ChecksOn()) [[unlikely]] {
         GiveWord(lock);
         sched::Point(sched::Site::SpinRelease, lock);
-        return;
-    }
-    if (!UsableAddress(lock, call)) {
         return;
     }
     const std::size_t at = CheckedRelease(lock, call);
