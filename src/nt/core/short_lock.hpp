@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "nt/core/cpu_pause.hpp"
+
 namespace vesk::nt {
 
 class ShortLock {
@@ -25,9 +27,7 @@ private:
                 if (spins % 64 == 0) {
                     std::this_thread::yield();
                 } else {
-#if defined(__i386__) || defined(__x86_64__)
-                    __builtin_ia32_pause();
-#endif
+                    CpuPause();
                 }
             }
         }

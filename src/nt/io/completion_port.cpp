@@ -1,5 +1,6 @@
 #include "nt/io/completion_port.hpp"
 
+#include "nt/core/cpu_pause.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/processors.hpp"
 #include "nt/io/completion.hpp"
@@ -13,9 +14,7 @@ namespace {
 std::unique_lock<std::mutex> Take(std::mutex& lock) {
     for (int tries = 0; tries < 64; ++tries) {
         if (lock.try_lock()) return std::unique_lock(lock, std::adopt_lock);
-#if defined(__i386__) || defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+        CpuPause();
     }
     return std::unique_lock(lock);
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "nt/core/cpu_pause.hpp"
+
 namespace vesk::nt::sched {
 namespace {
 
@@ -20,9 +22,7 @@ public:
         // core is better given to whoever holds it.
         thread_local unsigned spins = 0;
         if (++spins % 32 != 0) {
-#if defined(__i386__) || defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
+            CpuPause();
             return;
         }
         std::this_thread::yield();
