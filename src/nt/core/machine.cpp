@@ -5,16 +5,25 @@
 #include "nt/core/format.hpp"
 #include "nt/core/processor_threads.hpp"
 #include "nt/core/processors.hpp"
+#include "nt/core/special_pool.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace vesk::nt {
 namespace {
 
 std::atomic<Machine*> current{nullptr};
+
+// VESK_SPECIAL_POOL=1 puts every machine's pool in special pool, whatever its options say.
+bool SpecialPoolWanted(const MachineOptions& options) {
+    const char* forced = std::getenv("VESK_SPECIAL_POOL");
+    return options.specialPool || (forced != nullptr && std::strcmp(forced, "1") == 0);
+}
 
 }  // namespace
 
@@ -39,6 +48,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
         throw std::logic_error("Machine: another machine is still running; one at a time");
     }
     verifier::SetChecks(options_.verifierChecks);
+    pool::special::SetEnabled(SpecialPoolWanted(options_));
     try {
         teardown::StartAll();
         processors::Start(options_.processors);
@@ -46,6 +56,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
         processors::Stop();
         teardown::StopAll();
         verifier::SetChecks(true);
+        pool::special::SetEnabled(false);
         current.store(nullptr, std::memory_order_release);
         throw;
     }
@@ -59,6 +70,7 @@ Machine::~Machine() {
     processors::Stop();
     teardown::StopAll();
     verifier::SetChecks(true);
+    pool::special::SetEnabled(false);
     current.store(nullptr, std::memory_order_release);
 }
 

@@ -19,6 +19,9 @@ struct MachineOptions {
     // The verifier's per-call checks (verifier::ChecksOn). Off only to measure what they cost:
     // with them off a broken rule may go unreported. Teardown checks run either way.
     bool verifierChecks = true;
+    // Every pool block on pages of its own against a no-access page (special_pool.hpp): an overrun
+    // or a use after free faults at once and names the block. For code no sanitizer sees.
+    bool specialPool = false;
 };
 
 class Machine {

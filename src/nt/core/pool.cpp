@@ -5,6 +5,7 @@
 #include "nt/core/format.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/lock_tracking.hpp"
+#include "nt/core/special_pool.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
 
@@ -101,8 +102,14 @@ public:
             recent_.fill(nullptr);
         }
         for (void* block : left) {
-            std::free(static_cast<BlockHeader*>(block) - 1);
+            BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+            if (header->mapping != nullptr) {
+                special::Release(header);
+            } else {
+                std::free(header);
+            }
         }
+        special::ReleaseFreed();
     }
 
 private:
@@ -143,16 +150,21 @@ void CheckNothingLeft() {
 
 }  // namespace
 
-void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag) noexcept {
-    if (size > std::numeric_limits<SIZE_T>::max() - sizeof(BlockHeader)) {
+void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* site) noexcept {
+    if (size > std::numeric_limits<SIZE_T>::max() - sizeof(BlockHeader) - 4096) {
         return nullptr;
     }
-    auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    BlockHeader* header = nullptr;
+    if (special::Enabled()) {
+        header = special::Map(size, tag, site);
+    } else if ((header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size))) != nullptr) {
+        *header = BlockHeader{};
+        header->size = size;
+        header->site = site;
+    }
     if (header == nullptr) {
         return nullptr;
     }
-    *header = BlockHeader{};
-    header->size = size;
     header->tag = tag;
     header->type = type;
     header->magic = kHeaderMagic;
@@ -189,6 +201,10 @@ void Free(void* block, const ULONG* expectedTag, const char* call) noexcept {
         RequireIrqlAtMost(DISPATCH_LEVEL, call);
     }
     locks::ForgetOrderInRange(block, header->size);
+    if (header->mapping != nullptr) {
+        special::Unmap(header);
+        return;
+    }
     std::memset(block, kFreedFill, header->size);
     std::memset(header, kFreedFill, sizeof(BlockHeader));
     std::free(header);

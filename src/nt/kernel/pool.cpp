@@ -17,7 +17,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOf
     if (faults::ShouldFail(faults::Site::Pool, caller)) {
         return nullptr;
     }
-    return pool::Allocate(PoolType, NumberOfBytes, Tag);
+    return pool::Allocate(PoolType, NumberOfBytes, Tag, caller);
 }
 
 extern "C" VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { pool::Free(P, &Tag, "ExFreePoolWithTag"); }
