@@ -1,7 +1,12 @@
 # VESK_HAVE_PCAP: libpcap's headers and a library that links for this configuration's word size
-# (the 64-bit configurations; the 32-bit one has no 32-bit libpcap). VESK_PCAP_LIBRARY: the library.
+# (the 32-bit configuration takes Debian's i386 multiarch library, libpcap0.8-dev:i386, which
+# scripts/deps.sh installs). VESK_PCAP_LIBRARY: the library.
 include(CheckCXXSourceCompiles)
-find_library(VESK_PCAP_LIBRARY pcap)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  find_library(VESK_PCAP_LIBRARY pcap PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
+else()
+  find_library(VESK_PCAP_LIBRARY pcap)
+endif()
 if(VESK_PCAP_LIBRARY AND NOT DEFINED VESK_HAVE_PCAP)
   set(CMAKE_REQUIRED_LIBRARIES ${VESK_PCAP_LIBRARY})
   check_cxx_source_compiles("#include <pcap/pcap.h>

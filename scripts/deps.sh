@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing. Runs apt-get update once.
+# The 32-bit configuration links Debian's i386 multiarch libpcap, so the i386 architecture is
+# added to dpkg first when it is not there yet.
 set -euo pipefail
 
 packages=(cmake make g++ g++-multilib googletest libgtest-dev libbenchmark-dev libcli11-dev
           clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
-          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind)
+          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind
+          libpcap0.8-dev:i386)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "adding the i386 architecture to dpkg"
+  $sudo dpkg --add-architecture i386
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q
   # tshark asks whether non-root users may capture; answer no, without a prompt.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections

@@ -308,7 +308,7 @@ bool LiveAdapter::IndicateBlock(Block& block) {
 }
 
 std::int64_t LiveAdapter::Allowance() {
-    constexpr std::size_t kPlenty = std::size_t{1} << 40;
+    constexpr std::size_t kPlenty = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);  // 2^30 on 32 bits
     // The frames on their way are read first: a burst that fills reads and is done between the two
     // readings is then still subtracted, instead of its reads' ends missing from framesWanted while
     // its frames are no longer counted here.
