@@ -10,6 +10,13 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION Extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
 
+    // The device has no files below it: "\Device\vesk\anything" names nothing that exists.
+    if (Stack->FileObject->FileName.Length != 0) {
+        Irp->IoStatus.Status = STATUS_OBJECT_NAME_NOT_FOUND;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+
     POPEN_CONTEXT Open =
         (POPEN_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(OPEN_CONTEXT), VESX_POOL_TAG);
     if (Open == NULL) {
