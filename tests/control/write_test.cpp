@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -129,18 +130,21 @@ TEST_F(Writes, WithEveryPacketHeldByAParkedReadAWriteIsRefusedUncounted) {
 
 TEST_F(Writes, AFrameWithoutAHeaderOrLongerThanTheAdapterCarriesIsRefusedAndChangesNothing) {
     // The limit is what the adapter answers to OID_GEN_MAXIMUM_TOTAL_SIZE when the handle opens;
-    // an adapter that does not answer gets the 802.3 size, 1514 bytes. A refused write completes
-    // at once with STATUS_UNSUCCESSFUL, reaches no adapter, moves no counter and leaves the gate.
+    // an adapter that does not answer gets the 802.3 size, 1514 bytes, and one that answers more
+    // than a write's 16-bit limit is held to 65535. A refused write completes at once with
+    // STATUS_UNSUCCESSFUL, reaches no adapter, moves no counter and leaves the gate.
     struct Row {
         const char* name;
         UINT maximumFrameSize;             // the adapter's data bytes behind the header
         std::optional<NDIS_STATUS> query;  // the size query fails at once with this
+        std::optional<ULONG> ownAnswer;    // the adapter answers the size query itself with this
         std::size_t longest;               // the longest write sent
     } rows[] = {
-        {"an 802.3 adapter", 1500, {}, 1514},
-        {"an adapter of 100-byte frames", 100, {}, 114},
-        {"an adapter of 9000-byte frames", 9000, {}, 9014},
-        {"an adapter that does not answer the query", 9000, NDIS_STATUS_NOT_SUPPORTED, 1514},
+        {"an 802.3 adapter", 1500, {}, {}, 1514},
+        {"an adapter of 100-byte frames", 100, {}, {}, 114},
+        {"an adapter of 9000-byte frames", 9000, {}, {}, 9014},
+        {"an adapter that does not answer the query", 9000, NDIS_STATUS_NOT_SUPPORTED, {}, 1514},
+        {"an adapter that answers 70000 bytes", 65521, {}, 70000, 65535},
     };
     int adapters = 0;
     for (const Row& row : rows) {
@@ -152,11 +156,18 @@ TEST_F(Writes, AFrameWithoutAHeaderOrLongerThanTheAdapterCarriesIsRefusedAndChan
         adapters::ScriptedAdapter& adapter = bench_.AddAdapter(name, options);
         bench_.SetNicBinding(name);
         if (row.query) adapter.PlanNext(Op::Request, Plan{Finish::Now, *row.query});
+        if (row.ownAnswer) {
+            std::vector<std::uint8_t> answer(sizeof(ULONG));
+            std::memcpy(answer.data(), &*row.ownAnswer, answer.size());
+            adapter.AnswerQuery(OID_GEN_MAXIMUM_TOTAL_SIZE, answer);
+        }
         VeskClient client = bench_.Open();
         ASSERT_EQ(adapter.Oids().size(), 1u);
         EXPECT_EQ(adapter.Oids().front().oid, ULONG{OID_GEN_MAXIMUM_TOTAL_SIZE});
 
-        for (std::size_t length : {std::size_t{1}, std::size_t{13}, row.longest + 1, row.longest + 1000}) {
+        // 65536 + 60 bytes: a length taken as 16 bits would be a 60-byte frame.
+        for (std::size_t length :
+             {std::size_t{1}, std::size_t{13}, row.longest + 1, row.longest + 1000, std::size_t{65536 + 60}}) {
             SCOPED_TRACE(length);
             const client::IoStatus io = client.Write(Frame(kStationB, kStationA, length));
             EXPECT_EQ(io.status, STATUS_UNSUCCESSFUL);

@@ -49,6 +49,7 @@ TEST(Open, EveryFailureCompletesTheCreateOnceWithItsStatusAndLeavesNothing) {
         // NdisOpenAdapter's own status, unchanged.
         {"NIC Binding empty", [](Bench& b) { b.SetNicBinding(u""); }, kPending, NDIS_STATUS_ADAPTER_NOT_FOUND},
         {"no such adapter", [](Bench& b) { b.SetNicBinding(u"vesk9"); }, kPending, NDIS_STATUS_ADAPTER_NOT_FOUND},
+        // A WAN adapter is bound and then refused: medium_test.cpp.
         {"adapter neither 802.3 nor WAN",
          [](Bench& b) {
              ndis::AdapterOptions options;
@@ -104,13 +105,6 @@ TEST(Open, ThatSucceedsBeforeNdisOpenAdapterReturnsIsCompletedInsideDispatchCrea
     };
     const Row rows[] = {
         {"802.3 adapter, open finished at once", [](Bench&) {}},
-        {"WAN adapter",
-         [](Bench& b) {
-             ndis::AdapterOptions options;
-             options.medium = NdisMediumWan;
-             b.AddAdapter(u"wan0", options);
-             b.SetNicBinding(u"wan0");
-         }},
         {"open completed on another processor before NdisOpenAdapter returns",
          [](Bench& b) { b.Adapter().PlanNext(Op::Open, Plan{Finish::BeforeReturn, NDIS_STATUS_SUCCESS, 1}); }},
     };

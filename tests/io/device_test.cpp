@@ -1,6 +1,8 @@
 // Devices: the namespace, the driver's device list, extensions, access rules and deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client/client.hpp"
@@ -62,31 +64,43 @@ TEST_F(Devices, ANameAlreadyInUseFailsWithACollisionWhateverItsCase) {
 }
 
 TEST_F(Devices, OpensAreCheckedAgainstTheAccessRuleBeforeTheDriverSeesThem) {
-    // Who the rule of each device admits; a refused open never reaches the create routine.
+    // Who the rule of each device admits; a refused open never reaches the create routine. As on
+    // NT, the rule judges an open of a name below the device only when the device has
+    // FILE_DEVICE_SECURE_OPEN; without it such an open reaches the driver whoever asks.
+    constexpr std::u16string_view kBelow = u"\\Device\\iotest\\x";
     struct Row {
         const char* name;
         const char16_t* sddl;  // nullptr: plain IoCreateDevice
-        bool exclusive;
+        ULONG characteristics;
+        std::u16string_view path;
         bool user, administrator, system;
     };
     const Row rows[] = {
-        {"plain device", nullptr, false, true, true, true},
-        {"system and administrators", SDDL_DEVOBJ_SYS_ALL_ADM_ALL, false, false, true, true},
-        {"system only", u"D:P(A;;GA;;;SY)", false, false, false, true},
-        {"everyone", u"D:P(A;;GA;;;WD)", false, true, true, true},
+        {"plain device", nullptr, 0, kDevicePath, true, true, true},
+        {"system and administrators", SDDL_DEVOBJ_SYS_ALL_ADM_ALL, 0, kDevicePath, false, true, true},
+        {"system only", u"D:P(A;;GA;;;SY)", 0, kDevicePath, false, false, true},
+        {"everyone", u"D:P(A;;GA;;;WD)", 0, kDevicePath, true, true, true},
+        {"a name below a device without secure open", SDDL_DEVOBJ_SYS_ALL_ADM_ALL, 0, kBelow, true, true,
+         true},
+        {"a name below a device with secure open", SDDL_DEVOBJ_SYS_ALL_ADM_ALL, FILE_DEVICE_SECURE_OPEN,
+         kBelow, false, true, true},
+        {"the device itself with secure open", u"D:P(A;;GA;;;SY)", FILE_DEVICE_SECURE_OPEN, kDevicePath,
+         false, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         DriverSetup setup = BasicDriver();
         setup.devices[0].sddl = row.sddl;
+        setup.devices[0].characteristics = row.characteristics;
         TestDriver driver(setup);
         ASSERT_EQ(driver.LoadStatus(), STATUS_SUCCESS);
+        EXPECT_EQ(driver.Device()->Characteristics, row.characteristics);
         std::size_t admitted = 0;
         for (auto [who, expect] :
              {std::pair{Identity::User, row.user}, std::pair{Identity::Administrator, row.administrator},
               std::pair{Identity::System, row.system}}) {
             SCOPED_TRACE(nt::io::IdentityName(who));
-            const auto opened = client::CreateFile(kDevicePath, who);
+            const auto opened = client::CreateFile(row.path, who);
             EXPECT_EQ(opened.Status(), expect ? STATUS_SUCCESS : STATUS_ACCESS_DENIED);
             if (opened.Ok()) {
                 ++admitted;
@@ -127,6 +141,10 @@ TEST_F(Devices, PathsFindTheDeviceByNameAndPassWhatFollowsAsTheFileName) {
         return CompleteIrp(irp, STATUS_SUCCESS);
     };
     TestDriver driver(setup);
+    std::u16string longest(kDevicePath);
+    longest += u'\\';
+    longest.resize(32767, u'n');
+    const std::u16string tooLong = longest + u'n';
     struct Row {
         const char* name;
         std::u16string_view path;
@@ -140,13 +158,21 @@ TEST_F(Devices, PathsFindTheDeviceByNameAndPassWhatFollowsAsTheFileName) {
         {"a longer name is another device", u"\\Device\\iotestx", STATUS_OBJECT_NAME_NOT_FOUND, u"unset"},
         {"an unknown device", u"\\Device\\nothing", STATUS_OBJECT_NAME_NOT_FOUND, u"unset"},
         {"not absolute", u"Device\\iotest", STATUS_OBJECT_NAME_INVALID, u"unset"},
+        // A name is a counted string: 32,767 characters at most.
+        {"the longest name", longest, STATUS_SUCCESS,
+         std::u16string_view(longest).substr(kDevicePath.size())},
+        {"one character longer", tooLong, STATUS_OBJECT_NAME_INVALID, u"unset"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fileName = u"unset";
         const auto opened = client::CreateFile(row.path, Identity::User);
         EXPECT_EQ(opened.Status(), row.expect);
-        EXPECT_EQ(fileName, row.expectFileName);
+        // Compared whole, shown by length and start: a name may be 32,767 characters long.
+        EXPECT_TRUE(fileName == row.expectFileName)
+            << fileName.size() << " characters, starting \""
+            << std::string(fileName.begin(), fileName.begin() + std::min<std::size_t>(fileName.size(), 24))
+            << "\"";
         if (opened.Ok()) {
             EXPECT_EQ(client::CloseHandle(opened.Value()), STATUS_SUCCESS);
         }

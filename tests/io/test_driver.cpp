@@ -66,11 +66,12 @@ struct Routes {
             if (setup.sddl != nullptr) {
                 UNICODE_STRING sddl;
                 RtlInitUnicodeString(&sddl, setup.sddl);
-                status = IoCreateDeviceSecure(driver, setup.extensionSize, &name, FILE_DEVICE_UNKNOWN, 0,
-                                              setup.exclusive, &sddl, nullptr, &device);
+                status =
+                    IoCreateDeviceSecure(driver, setup.extensionSize, &name, FILE_DEVICE_UNKNOWN,
+                                         setup.characteristics, setup.exclusive, &sddl, nullptr, &device);
             } else {
-                status = IoCreateDevice(driver, setup.extensionSize, &name, FILE_DEVICE_UNKNOWN, 0,
-                                        setup.exclusive, &device);
+                status = IoCreateDevice(driver, setup.extensionSize, &name, FILE_DEVICE_UNKNOWN,
+                                        setup.characteristics, setup.exclusive, &device);
             }
             if (!NT_SUCCESS(status)) return status;
             device->Flags |= setup.flags;

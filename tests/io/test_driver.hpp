@@ -26,6 +26,7 @@ struct DeviceSetup {
     std::u16string name{kDevicePath};
     const char16_t* sddl = nullptr;  // IoCreateDeviceSecure with this rule when set
     ULONG flags = DO_DIRECT_IO;      // added by DriverEntry after the device is made
+    ULONG characteristics = 0;       // IoCreateDevice's DeviceCharacteristics
     ULONG extensionSize = 64;
     bool exclusive = false;
 };

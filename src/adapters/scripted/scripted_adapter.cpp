@@ -3,6 +3,7 @@
 #include "adapters/scripted/scripted_adapter.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "ndis/standard_oids.hpp"
@@ -178,19 +179,37 @@ ndis::Outcome ScriptedAdapter::Send(ndis::Binding& binding, PNDIS_PACKET packet)
     return {plan.finish, plan.status.value_or(NDIS_STATUS_SUCCESS), plan.cpu};
 }
 
+void ScriptedAdapter::AnswerQuery(NDIS_OID oid, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    ownAnswers_[oid] = std::move(bytes);
+}
+
 ndis::Outcome ScriptedAdapter::Request(ndis::Binding& binding, PNDIS_REQUEST request) {
-    const Plan plan = [this] {
-        std::lock_guard lock(mutex_);
-        return TakePlanLocked(Op::Request);
-    }();
     auto& info = request->DATA.QUERY_INFORMATION;
     const bool isSet = request->RequestType == NdisRequestSetInformation;
+    std::optional<std::vector<std::uint8_t>> ownAnswer;
+    const Plan plan = [&] {
+        std::lock_guard lock(mutex_);
+        if (const auto found = ownAnswers_.find(info.Oid); !isSet && found != ownAnswers_.end()) {
+            ownAnswer = found->second;
+        }
+        return TakePlanLocked(Op::Request);
+    }();
     OidCall call{ndis::BindingId(binding), request->RequestType, info.Oid, info.InformationBufferLength};
     if (isSet) {
         call.data = Bytes(info.InformationBuffer, info.InformationBufferLength);
     }
     const bool answered = plan.finish == ndis::Finish::Pend || !plan.status;
-    if (answered) {
+    if (answered && ownAnswer) {
+        // As a miniport answers: the whole value, or nothing and the length it needs.
+        const auto size = static_cast<UINT>(ownAnswer->size());
+        const bool fits = info.InformationBufferLength >= size;
+        if (fits && size != 0) std::memcpy(info.InformationBuffer, ownAnswer->data(), size);
+        info.BytesWritten = fits ? size : 0;
+        info.BytesNeeded = fits ? 0 : size;
+        call.answer = fits ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_LENGTH;
+        call.data = Bytes(info.InformationBuffer, info.BytesWritten);
+    } else if (answered) {
         call.answer = ndis::AnswerStandardOid(Port(), binding, *request);
         if (!isSet) {
             call.data = Bytes(info.InformationBuffer, info.BytesWritten);

@@ -112,6 +112,9 @@ public:
     // How operations finish.
     void SetDefault(Op op, const Plan& plan);
     void PlanNext(Op op, const Plan& plan);
+    // From now on the adapter answers queries of `oid` itself with `bytes` (an answer that need not
+    // follow its options, such as a total size beyond 65535), instead of NDIS's standard answer.
+    void AnswerQuery(NDIS_OID oid, std::vector<std::uint8_t> bytes);
 
     // Operations that pended and wait for the test, oldest first. Each Complete* finishes the
     // oldest one of its kind (or the one given) and fails when there is none; the protocol's
@@ -197,6 +200,7 @@ private:
     std::array<std::deque<Plan>, kOpCount> plans_{};
     std::array<std::deque<PendedOp>, kOpCount> pended_{};
     std::atomic<std::size_t> pendedTotal_{0};  // changed with pended_, under mutex_
+    std::unordered_map<NDIS_OID, std::vector<std::uint8_t>> ownAnswers_;  // AnswerQuery's
     std::vector<std::uint64_t> opens_, closes_, resets_, open_;
     std::vector<std::uint64_t> resetSequences_;
     std::uint64_t logSequence_ = 0;  // the last sequence number given

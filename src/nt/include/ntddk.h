@@ -495,6 +495,9 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
 
 #define FILE_DEVICE_UNKNOWN 0x00000022
 
+// Device characteristics.
+#define FILE_DEVICE_SECURE_OPEN 0x00000100
+
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2

@@ -106,15 +106,20 @@ const bool g_registered = teardown::Register({
 }  // namespace
 
 Result<DeviceLookup> AddFileToDevice(std::u16string_view path, Identity who) {
-    if (path.empty() || path.front() != u'\\')
+    // A name reaches the object manager as a counted string: at most 32,767 characters.
+    if (path.empty() || path.front() != u'\\' || path.size() > UNICODE_STRING_MAX_BYTES / sizeof(WCHAR))
         return Result<DeviceLookup>::Failure(STATUS_OBJECT_NAME_INVALID);
     std::lock_guard hold(g_lock);
     // The device is the longest name that is the whole path or ends at one of its separators.
     for (std::size_t end = path.size(); end != 0 && end != std::u16string_view::npos;
          end = path.rfind(u'\\', end - 1)) {
         if (DeviceRecord* device = FindByName(path.substr(0, end))) {
-            // The access rule is checked before anything reaches the driver.
-            if (!device->rule.Admits(who) ||
+            // As on NT, the device's access rule is checked before anything reaches the driver for
+            // an open of the device itself, and for an open of a name below it only when the device
+            // has FILE_DEVICE_SECURE_OPEN: otherwise such a name is the driver's to judge.
+            const bool checked =
+                end == path.size() || (device->object.Characteristics & FILE_DEVICE_SECURE_OPEN);
+            if ((checked && !device->rule.Admits(who)) ||
                 ((device->object.Flags & DO_EXCLUSIVE) && device->openFiles != 0)) {
                 return Result<DeviceLookup>::Failure(STATUS_ACCESS_DENIED);
             }

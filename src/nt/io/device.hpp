@@ -36,9 +36,10 @@ struct DeviceLookup {
 };
 
 // Finds the device a path names and counts a new file object on it for `who`:
-// STATUS_OBJECT_NAME_INVALID for a path that is not absolute, STATUS_OBJECT_NAME_NOT_FOUND when no
-// device has the name, STATUS_ACCESS_DENIED when the device's rule refuses `who` or the device is
-// exclusive and already open.
+// STATUS_OBJECT_NAME_INVALID for a path that is not absolute or longer than a counted string holds,
+// STATUS_OBJECT_NAME_NOT_FOUND when no device has the name, STATUS_ACCESS_DENIED when the device is
+// exclusive and already open or its rule refuses `who`. The rule judges an open of the device
+// itself, and an open of a name below it only when the device has FILE_DEVICE_SECURE_OPEN.
 Result<DeviceLookup> AddFileToDevice(std::u16string_view path, Identity who);
 // Uncounts a file object that has been freed.
 void RemoveFileFromDevice(DeviceRecord& device);

@@ -121,6 +121,9 @@ VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS 
     NdisFreePacketPool(Open->PacketPool);
     ExFreePool(Open);
 
-    Irp->IoStatus.Status = STATUS_SUCCESS;
+    // A create IRP: the open closed a binding of another medium than 802.3 (open.cpp), and fails.
+    Irp->IoStatus.Status = IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CREATE
+                               ? MEDIUM_REFUSED_STATUS
+                               : STATUS_SUCCESS;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }

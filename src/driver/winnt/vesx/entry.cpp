@@ -54,11 +54,13 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
 
     // Raw frame access is privileged: only the system and administrators may open the device. The
     // rule is set before DriverEntry returns, and no create reaches a device still initialising.
+    // FILE_DEVICE_SECURE_OPEN makes the I/O manager apply the rule to a name below the device too,
+    // which it would otherwise pass to the create unchecked.
     UNICODE_STRING DeviceName;
     RtlInitUnicodeString(&DeviceName, L"\\Device\\vesk");
     PDEVICE_OBJECT DeviceObject = NULL;
     NTSTATUS CreateStatus = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), &DeviceName,
-                                           VESX_DEVICE_TYPE, 0, FALSE, &DeviceObject);
+                                           VESX_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN, FALSE, &DeviceObject);
     if (NT_SUCCESS(CreateStatus)) {
         CreateStatus = RestrictDeviceAccess(DeviceObject);
         // A device without its rule would admit everyone: it is not kept.

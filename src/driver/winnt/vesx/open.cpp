@@ -1,14 +1,33 @@
 // Opening a handle: its OPEN_CONTEXT, and its own binding to the adapter "NIC Binding" names.
 #include "vesx.h"
 
-static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status);
+static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status, UINT Medium);
+static VOID RefuseBinding(POPEN_CONTEXT Open, PIRP Irp);
 static VOID QueryMaximumTotalSize(POPEN_CONTEXT Open, PIRP Irp);
+
+// The media the open offers NDIS, and the index of the one the driver works with.
+#define OFFERED_MEDIA 2
+#define MEDIUM_802_3_INDEX 0
+
+// Slots of the create IRP's DriverContext while its open pends at NDIS (the IRP is the driver's
+// until it completes; slot 0 later takes the size answer). OPEN_WAITER_SLOT holds DispatchCreate's
+// event for as long as DispatchCreate may want the end of the open handed to it: whoever takes
+// the event out of the slot first decides who ends the open.
+#define OPEN_WAITER_SLOT 1
+#define OPEN_STATUS_SLOT 2
 
 // PASSIVE_LEVEL. Returns STATUS_PENDING once the create request is marked pending; it is then
 // completed by OpenAdapterComplete, possibly before this routine returns.
 NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION Extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+
+    // The device has no files below it: "\Device\vesk\anything" names nothing that exists.
+    if (Stack->FileObject->FileName.Length != 0) {
+        Irp->IoStatus.Status = STATUS_OBJECT_NAME_NOT_FOUND;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
 
     POPEN_CONTEXT Open =
         (POPEN_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(OPEN_CONTEXT), VESX_POOL_TAG);
@@ -57,23 +76,46 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PWSTR AdapterName;
     if (QueryAdapterName(&AdapterName) != STATUS_SUCCESS) {
         // Frees the pool and the record as a failed open does.
-        EndOpen(Open, Irp, STATUS_INSUFFICIENT_RESOURCES);
+        EndOpen(Open, Irp, STATUS_INSUFFICIENT_RESOURCES, MEDIUM_802_3_INDEX);
         return STATUS_PENDING;
     }
 
-    // NdisOpenAdapter uses the name, the media and the two status locals only during the call.
+    // A binding of another medium is closed again, which needs PASSIVE_LEVEL; OpenAdapterComplete
+    // may run at DISPATCH_LEVEL, so until this routine knows the medium it asks for the end of a
+    // pended open to be handed back to it.
+    NDIS_EVENT OpenEnded;
+    NdisInitializeEvent(&OpenEnded);
+    Irp->Tail.Overlay.DriverContext[OPEN_WAITER_SLOT] = &OpenEnded;
+
+    // NdisOpenAdapter uses the name, the media and the three out-parameters only during the call.
     NDIS_STRING AdapterString;
     RtlInitUnicodeString(&AdapterString, AdapterName);
-    NDIS_MEDIUM MediumArray[2] = {NdisMedium802_3, NdisMediumWan};
+    NDIS_MEDIUM MediumArray[OFFERED_MEDIA] = {NdisMedium802_3, NdisMediumWan};
     NDIS_STATUS OpenErrorStatus;
-    UINT SelectedMediumIndex;
-    NdisOpenAdapter(&Status, &OpenErrorStatus, &Open->BindingHandle, &SelectedMediumIndex, MediumArray, 2,
-                    Extension->ProtocolHandle, Open, &AdapterString, 0, NULL);
-    // From here OpenAdapterComplete may already have freed the record: only locals are touched. An
-    // open that succeeded at once may be unbound before EndOpen runs, and an unbind uses the slot
-    // of OpenCloseIrp: the create IRP is passed from the local.
+    UINT SelectedMediumIndex = MEDIUM_802_3_INDEX;
+    NdisOpenAdapter(&Status, &OpenErrorStatus, &Open->BindingHandle, &SelectedMediumIndex, MediumArray,
+                    OFFERED_MEDIA, Extension->ProtocolHandle, Open, &AdapterString, 0, NULL);
+    // An open that succeeded at once may be unbound before EndOpen runs, and an unbind uses the
+    // slot of OpenCloseIrp: the create IRP is passed from the local.
     if (Status != NDIS_STATUS_PENDING) {
-        EndOpen(Open, Irp, Status);
+        EndOpen(Open, Irp, Status, SelectedMediumIndex);
+    } else {
+        // An 802.3 open may end in OpenAdapterComplete: the event is taken back, and once it is,
+        // the completion may already have freed the record and completed the IRP, so nothing but
+        // locals is touched. While the slot holds the event the completion completes nothing, so
+        // the IRP is still there to take it back from.
+        PVOID Waiter = NULL;
+        if (SelectedMediumIndex == MEDIUM_802_3_INDEX) {
+            Waiter = InterlockedExchangePointer(&Irp->Tail.Overlay.DriverContext[OPEN_WAITER_SLOT], NULL);
+        }
+        if (Waiter == NULL) {
+            // OpenAdapterComplete has the event, or another medium must be refused here: the end
+            // of the open is this routine's, once the completion has set the event.
+            NdisWaitEvent(&OpenEnded, 0);
+            NDIS_STATUS OpenStatus =
+                (NDIS_STATUS)(ULONG_PTR)Irp->Tail.Overlay.DriverContext[OPEN_STATUS_SLOT];
+            EndOpen(Open, Irp, OpenStatus, SelectedMediumIndex);
+        }
     }
     ExFreePool(AdapterName);
     return STATUS_PENDING;
@@ -89,11 +131,28 @@ VOID NTAPI OpenAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS S
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
     // NDIS unbinds a binding only once the completion of its open has returned, so the slot still
     // holds the create IRP here.
-    EndOpen(Open, (PIRP)READ_SHARED_POINTER(Open->OpenCloseIrp), Status);
+    PIRP Irp = (PIRP)READ_SHARED_POINTER(Open->OpenCloseIrp);
+    // Written before the event is taken: DispatchCreate reads it once the event is set.
+    Irp->Tail.Overlay.DriverContext[OPEN_STATUS_SLOT] = (PVOID)(ULONG_PTR)Status;
+    PNDIS_EVENT Waiter =
+        (PNDIS_EVENT)InterlockedExchangePointer(&Irp->Tail.Overlay.DriverContext[OPEN_WAITER_SLOT], NULL);
+    if (Waiter != NULL) {
+        // DispatchCreate ends the open at PASSIVE_LEVEL; from the set on it may free the event.
+        NdisSetEvent(Waiter);
+        return;
+    }
+    // DispatchCreate took the event back: it found the medium to be 802.3.
+    EndOpen(Open, Irp, Status, MEDIUM_802_3_INDEX);
 }
 
-// IRQL <= DISPATCH_LEVEL, no lock held. The end of the open, with its create IRP.
-static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status) {
+// IRQL <= DISPATCH_LEVEL, no lock held; PASSIVE_LEVEL when the open succeeded on another medium
+// than 802.3. The end of the open, with its create IRP.
+static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status, UINT Medium) {
+    if (Status == NDIS_STATUS_SUCCESS && Medium != MEDIUM_802_3_INDEX) {
+        // The handle would send and read 802.3 frames on an adapter of another framing.
+        RefuseBinding(Open, Irp);
+        return;
+    }
     if (Status == NDIS_STATUS_SUCCESS) {
         QueryMaximumTotalSize(Open, Irp);
         return;
@@ -107,6 +166,38 @@ static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status) {
     }
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+// PASSIVE_LEVEL (NdisCloseAdapter, NdisWaitEvent), no lock held. Closes a binding the open made
+// on another medium than 802.3; the create fails with MEDIUM_REFUSED_STATUS once the binding is
+// closed, and the record goes with it, as in a close of the handle. NDIS may already be unbinding
+// it (the open has finished): as the close does, the binding is claimed once the gate is idle.
+static VOID RefuseBinding(POPEN_CONTEXT Open, PIRP Irp) {
+    ULONG Claim;
+    do {
+        NdisWaitEvent(&Open->IdleEvent, 0);
+        Claim = PendingClaimForClose(Open);
+    } while (Claim == CLOSE_WAIT_AGAIN);
+
+    // CloseAdapterComplete tells this close from a handle's by the create IRP in the slot.
+    WRITE_SHARED_POINTER(Open->OpenCloseIrp, Irp);
+    NDIS_HANDLE BindingHandle = READ_SHARED_POINTER(Open->BindingHandle);
+    if (Claim == CLOSE_ONLY_FREE) {
+        // An unbind has closed the binding already.
+        NdisFreePacketPool(Open->PacketPool);
+        ExFreePool(Open);
+        Irp->IoStatus.Status = MEDIUM_REFUSED_STATUS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return;
+    }
+    // Cleared before the call: a pending close may free the record before NdisCloseAdapter returns.
+    WRITE_SHARED_POINTER(Open->BindingHandle, NO_BINDING);
+    NDIS_STATUS Status;
+    NdisCloseAdapter(&Status, BindingHandle);
+    // From here CloseAdapterComplete may already have freed the record and failed the create.
+    if (Status != NDIS_STATUS_PENDING) {
+        CloseAdapterComplete(Open, Status);
+    }
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held. Queries OID_GEN_MAXIMUM_TOTAL_SIZE through a request

@@ -20,6 +20,8 @@
 // What every read, write and control request of a handle whose adapter went away completes with,
 // parked reads included.
 #define UNBOUND_STATUS NDIS_STATUS_ADAPTER_REMOVED
+// What a create completes with when NDIS bound it to an adapter whose medium is not 802.3.
+#define MEDIUM_REFUSED_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA
 
 // BindingState: where the handle's binding is in its life. Changed only under the gate's lock.
 #define BINDING_OPEN 0         // requests are admitted
