@@ -8,7 +8,12 @@
 namespace vesk::shared {
 namespace {
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    std::string quoted(1, '"');
+    quoted.append(text);
+    quoted.push_back('"');
+    return quoted;
+}
 
 template <typename T>
 Parsed<T> Refused(std::string message) {
