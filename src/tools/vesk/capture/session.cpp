@@ -29,7 +29,7 @@ std::unique_ptr<Session> Session::Start(unsigned processors, const DeviceMaker& 
 
     auto device = makeDevice();
     if (!device) {
-        problem = {2, device.message()};
+        problem = {1, device.message()};
         return nullptr;
     }
     session->device_ = std::move(device).value();
