@@ -118,6 +118,7 @@ std::optional<int> FinishDevice(DeviceChoice& device, const DeviceTexts& texts) 
 
 std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     CLI::App app{kDescription, "vesk"};
+    app.set_version_flag("--version", "vesk 0.1: the vesk driver (NDIS 4.0 protocol \"VesDrv\") in the NT and NDIS stand-in");
     JobOptions& options = command.job;
     std::string filter = "promiscuous";
     std::string station;
