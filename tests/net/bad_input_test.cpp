@@ -1,5 +1,5 @@
 // Bad input to vesk capture and vesk send: one clear message naming what was wrong, a non-zero
-// exit (2 for bad usage), and an output file that holds every frame taken before the error.
+// exit (1 for a bad file or device, 2 for bad usage), and an output file that holds every frame taken before the error.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -49,22 +49,22 @@ TEST(BadInput, EachIsNamedWithANonZeroExitAndWhatWasTakenBeforeItIsKept) {
     struct Row {
         const char* name;
         std::vector<std::string> arguments;
-        int exit;                  // the status expected
+        int exit;                  // the status expected: 1 for a bad file or device, 2 for bad usage (as tcpdump)
         const char* message;       // what the message must name
         int framesKept;            // frames the output must hold, -1: no output checked
     };
     const Row rows[] = {
-        {"a missing interface", {"capture", "-i", "vesk-none0", "-w", out}, 2, "vesk-none0: no such interface", -1},
-        {"an empty file", {"capture", "-r", dir.Path("empty.pcap")}, 2, "empty, not a capture file", -1},
-        {"a missing file", {"capture", "-r", dir.Path("none.pcap")}, 2, "No such file or directory", -1},
-        {"a corrupt file", {"capture", "-r", dir.Path("corrupt.pcap")}, 2, "not a readable capture file", -1},
+        {"a missing interface", {"capture", "-i", "vesk-none0", "-w", out}, 1, "vesk-none0: no such interface", -1},
+        {"an empty file", {"capture", "-r", dir.Path("empty.pcap")}, 1, "empty, not a capture file", -1},
+        {"a missing file", {"capture", "-r", dir.Path("none.pcap")}, 1, "No such file or directory", -1},
+        {"a corrupt file", {"capture", "-r", dir.Path("corrupt.pcap")}, 1, "not a readable capture file", -1},
         {"a truncated file",
          {"capture", "-r", dir.Path("truncated.pcap"), "--flat-out", "--accept-all", "-w", out},
          1,
          "after frame 7: truncated",
          7},
         {"a frame longer than the read size",
-         {"capture", "-r", dir.Path("long.pcap"), "--flat-out", "--accept-all", "-s", "500", "-w", out},
+         {"capture", "-r", dir.Path("long.pcap"), "--flat-out", "--accept-all", "--read-size", "500", "-w", out},
          1,
          "frame 3 is 1000 bytes, longer than 500 (the read size)",
          2},
@@ -72,12 +72,12 @@ TEST(BadInput, EachIsNamedWithANonZeroExitAndWhatWasTakenBeforeItIsKept) {
          -1},
         {"an unwritable output path",
          {"capture", "-r", dir.Path("good.pcap"), "-w", dir.Path("no/such/dir/out.pcap")},
-         2,
+         1,
          "cannot write",
          -1},
         {"reads beyond the packet pool", {"capture", "--reads", "257"}, 2, "--reads", -1},
         {"send without frames", {"send"}, 2, "send needs frames", -1},
-        {"send from a missing file", {"send", "-r", dir.Path("none.pcap")}, 2, "No such file or directory", -1},
+        {"send from a missing file", {"send", "-r", dir.Path("none.pcap")}, 1, "No such file or directory", -1},
         {"a job option given to a subcommand", {"--frames", "3", "capture"}, 2, "--frames belongs to the default job",
          -1},
     };
@@ -117,7 +117,7 @@ TEST(BadInput, DevicesThatCannotBeHadAreNamedWithTheCause) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const VeskRun run = RunVesk(row.prefix, row.arguments);
-        EXPECT_EQ(run.exit, 2) << run.err;
+        EXPECT_EQ(run.exit, 1) << run.err;  // a device that cannot be had, as tcpdump's exit 1
         EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     }
 }

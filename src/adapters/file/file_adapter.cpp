@@ -29,10 +29,13 @@ ndis::Result<std::unique_ptr<FileAdapter>> FileAdapter::Create(const FileAdapter
     if (options.pace == FilePace::Recorded && !(options.speed > 0)) {
         return ndis::Error{"file " + path + ": the speed must be positive"};
     }
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) return ndis::Error{ErrnoText("file " + path, errno)};
-    if (S_ISDIR(facts.st_mode)) return ndis::Error{"file " + path + ": a directory, not a capture file"};
-    if (facts.st_size == 0) return ndis::Error{"file " + path + ": empty, not a capture file"};
+    // "-" is standard input, as libpcap takes it; a pipe's size says nothing.
+    if (path != "-") {
+        struct stat facts {};
+        if (::stat(path.c_str(), &facts) != 0) return ndis::Error{ErrnoText("file " + path, errno)};
+        if (S_ISDIR(facts.st_mode)) return ndis::Error{"file " + path + ": a directory, not a capture file"};
+        if (S_ISREG(facts.st_mode) && facts.st_size == 0) return ndis::Error{"file " + path + ": empty, not a capture file"};
+    }
 
     char error[PCAP_ERRBUF_SIZE] = {};
     std::unique_ptr<pcap, PcapCloser> file(
@@ -104,6 +107,14 @@ void FileAdapter::Read() {
             return;
         }
         ++number;
+        if (header->caplen > header->len) {
+            if (options_.recordSkipped) {
+                options_.recordSkipped(What() + ": record " + std::to_string(number) + ": invalid header: len " +
+                                       std::to_string(header->len) + " < caplen " + std::to_string(header->caplen) +
+                                       "; skipped");
+            }
+            continue;
+        }
         framesRead_.fetch_add(1, std::memory_order_relaxed);
         if (header->caplen < ndis::kEthernetHeaderSize) {
             EndInput(What() + ": frame " + std::to_string(number) + " is " + std::to_string(header->caplen) +

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ struct FileAdapterOptions {
     unsigned cpu = 0;
     unsigned slots = 64;
     InputEndHandler inputEnded;  // at the end of the file, or at a frame that cannot be replayed
+    // A record whose caplen exceeds its len: named here (from the reader thread), left out, and the
+    // replay goes on, as tcpdump does. May be empty.
+    std::function<void(const std::string& problem)> recordSkipped;
 };
 
 class FileAdapter final : public HostAdapter {

@@ -23,13 +23,26 @@ struct DeviceChoice {
     unsigned frames = 32;                   // simulated: frames the adapter receives
 };
 
+// How a frame line shows its time, as tcpdump's -t options: -t none, (default) the time of day,
+// -tt seconds since 1970, -ttt since the previous frame, -tttt date and time of day, -ttttt since
+// the first frame.
+enum class LineTime { None, TimeOfDay, Epoch, SincePrevious, DateAndTime, SinceFirst };
+
 struct CaptureOptions {
     DeviceChoice device;
-    std::string writePath;          // -w; empty: one line per frame on standard output
+    std::string writePath;          // -w; empty: one line per frame on standard output; "-": pcap to it
     bool pcapng = false;            // write pcapng rather than pcap
+    bool packetBuffered = false;    // -U: each record reaches the output as it is written
+    bool lineBuffered = false;      // -l: each frame line reaches the output as it is printed
+    LineTime lineTime = LineTime::TimeOfDay;
+    bool quiet = false;             // -q: frame lines without the EtherType
+    unsigned verbose = 0;           // -v: frame lines with the number of bytes kept
     std::uint64_t count = 0;        // -c; 0: until the input ends or Ctrl-C
-    unsigned readSize = 1514;       // bytes each read asks for
+    std::uint32_t snapshot = 0;     // -s: bytes of each frame kept; 0: the largest frame the adapter can bring
+    unsigned readSize = 0;          // bytes each read asks for; 0: the largest frame the adapter can bring
     unsigned reads = 200;           // reads kept parked; 1 to 256
+    std::string readyFile;          // created once the reads are parked
+    bool listInterfaces = false;    // -D: list the interfaces and end
     std::uint32_t packetFilter = 0x20;
     std::optional<MacAddress> station;
     bool acceptAll = false;
@@ -44,7 +57,9 @@ struct SendOptions {
     std::string readPath;                          // -r: frames from a capture file
     std::vector<std::vector<std::uint8_t>> frames; // --frame: frames given in hex
     std::uint64_t count = 0;                       // frames to send; 0: each frame once
-    double rate = 0;                               // frames per second; 0: flat out
+    double rate = 0;                               // frames per second; 0: flat out (or the file's timing)
+    double speed = 1.0;                            // -r: times the file's timing
+    bool flatOut = false;                          // -r: not at the file's timing
     unsigned processors = 2;
 };
 

@@ -2,84 +2,21 @@
 
 #include <CLI/CLI.hpp>
 
+#include "shared/numbers.hpp"
+
 #include <algorithm>
 #include <iostream>
 #include <cctype>
+#include <fstream>
 #include <sstream>
 
 namespace vesk::tools {
-namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+std::optional<std::vector<std::uint8_t>> ParseHexFrame(const std::string& text) { return shared::ParseHexBytes(text).value; }
 
-bool IsSeparator(char c) { return c == ':' || c == '-' || c == '.'; }
+std::optional<MacAddress> ParseMac(const std::string& text) { return shared::ParseMacAddress(text).value; }
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> ParseHexFrame(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // One separator at most, and only between two bytes.
-        if (IsSeparator(text[i]) && !bytes.empty() && i + 1 < text.size() && !IsSeparator(text[i + 1])) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= text.size()) return std::nullopt;
-        int high = HexDigit(text[i]);
-        int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        i += 2;
-    }
-    if (bytes.empty() || bytes.size() > 65535) return std::nullopt;
-    return bytes;
-}
-
-std::optional<MacAddress> ParseMac(const std::string& text) {
-    auto bytes = ParseHexFrame(text);
-    if (!bytes || bytes->size() != 6) return std::nullopt;
-    MacAddress mac;
-    std::copy(bytes->begin(), bytes->end(), mac.begin());
-    return mac;
-}
-
-std::optional<std::uint32_t> ParsePacketFilter(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    if (std::isdigit(static_cast<unsigned char>(text[0]))) {
-        // Decimal, or hex after 0x: a leading 0 alone does not make a number octal.
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        const std::string digits = hex ? text.substr(2) : text;
-        const auto isDigit = [hex](unsigned char c) { return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0; };
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
-        try {
-            unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
-            if (value > 0xFFFFFFFFull) return std::nullopt;
-            return static_cast<std::uint32_t>(value);
-        } catch (const std::exception&) {
-            return std::nullopt;  // too long for any number
-        }
-    }
-    std::uint32_t filter = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (name == "directed") filter |= 0x01;
-        else if (name == "multicast") filter |= 0x02;
-        else if (name == "all-multicast") filter |= 0x04;
-        else if (name == "broadcast") filter |= 0x08;
-        else if (name == "promiscuous") filter |= 0x20;
-        else return std::nullopt;  // also an empty name, as in "directed,,broadcast" or "directed,"
-        if (comma == std::string::npos) return filter;
-        start = comma + 1;
-    }
-}
+std::optional<std::uint32_t> ParsePacketFilter(const std::string& text) { return shared::ParsePacketFilter(text).value; }
 
 namespace {
 
@@ -103,7 +40,19 @@ struct DeviceTexts {
     std::string tapName;
     std::string tapStation;
     std::string file;
+    std::string speed;
+    std::string bufferKiB;
 };
+
+// Parses `text` for `option` with `parse` into `into`; the message names the option.
+template <typename T, typename Parse>
+std::optional<int> Take(const std::string& option, const std::string& text, Parse parse, T& into) {
+    if (text.empty()) return std::nullopt;  // not given
+    auto parsed = parse(text);
+    if (!parsed) return Fail(option + ": " + parsed.error);
+    into = static_cast<T>(*parsed);
+    return std::nullopt;
+}
 
 void AddDeviceOptions(CLI::App& app, DeviceChoice& device, DeviceTexts& texts, bool file) {
     auto* iface = app.add_option("-i,--interface", texts.interfaceName,
@@ -115,15 +64,14 @@ void AddDeviceOptions(CLI::App& app, DeviceChoice& device, DeviceTexts& texts, b
     app.add_option("--tap-station", texts.tapStation,
                    "The TAP adapter's own station address (default 02:00:5e:10:00:02), distinct from the Linux "
                    "side's");
-    app.add_option("--buffer-size", device.bufferBytes, "Interface: the kernel's capture buffer in bytes")
+    auto* bytes = app.add_option("--buffer-size", device.bufferBytes, "Interface: the kernel's capture buffer in bytes")
         ->capture_default_str()
         ->check(CLI::Range(65536u, 1u << 30));
+    app.add_option("-B", texts.bufferKiB, "Interface: the kernel's capture buffer in KiB, as tcpdump's -B")->excludes(bytes);
     if (file) {
         auto* read = app.add_option("-r,--read-file", texts.file,
-                                    "A pcap or pcapng file whose frames the adapter receives");
-        app.add_option("--speed", device.speed, "File: replay at this many times the file's own pace")
-            ->capture_default_str()
-            ->check(CLI::Range(0.001, 1000000.0));
+                                    "A pcap or pcapng file whose frames the adapter receives (\"-\": standard input)");
+        app.add_option("--speed", texts.speed, "File: replay at this many times the file's own pace (0.001 to 1000000)");
         app.add_flag("--flat-out", device.flatOut,
                      "File: replay as fast as the parked reads take the frames (nothing is dropped)");
         read->excludes(iface)->excludes(tap);
@@ -148,6 +96,15 @@ std::optional<int> FinishDevice(DeviceChoice& device, const DeviceTexts& texts) 
         device.kind = DeviceChoice::Kind::File;
         device.name = texts.file;
     }
+    if (auto exit = Take("--speed", texts.speed, [](const std::string& t) { return shared::ParseRate(t, 0.001, 1e6); },
+                         device.speed)) {
+        return exit;
+    }
+    if (auto exit = Take("-B", texts.bufferKiB, [](const std::string& t) { return shared::ParseUnsigned(t, 64, 1u << 20); },
+                         device.bufferBytes)) {
+        return exit;
+    }
+    if (!texts.bufferKiB.empty()) device.bufferBytes *= 1024;
     if (!texts.tapStation.empty()) {
         auto mac = ParseMac(texts.tapStation);
         if (!mac) return Fail("--tap-station: not six hex bytes: " + texts.tapStation);
@@ -161,6 +118,7 @@ std::optional<int> FinishDevice(DeviceChoice& device, const DeviceTexts& texts) 
 
 std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     CLI::App app{kDescription, "vesk"};
+    app.set_version_flag("--version", "vesk 0.1: the vesk driver (NDIS 4.0 protocol \"VesDrv\") in the NT and NDIS stand-in");
     JobOptions& options = command.job;
     std::string filter = "promiscuous";
     std::string station;
@@ -212,20 +170,50 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         "applied in the client to what the driver delivered, after the driver's own address filter. The summary\n"
         "at the end goes to standard error; Ctrl-C ends the capture cleanly.");
     AddDeviceOptions(*captureApp, capture.device, captureDevice, true);
-    captureApp->add_option("-w,--write", capture.writePath, "Write the frames to this capture file");
+    captureApp->add_option("-w,--write", capture.writePath, "Write the frames to this capture file (\"-\": standard output)");
     captureApp->add_flag("--pcapng", capture.pcapng, "Write pcapng rather than pcap");
-    captureApp->add_option("-c,--count", capture.count, "Stop after this many frames (0: until the input ends)")
-        ->capture_default_str();
-    captureApp->add_option("-s,--read-size", capture.readSize, "Bytes each read asks for (the snapshot length)")
-        ->capture_default_str()
+    captureApp->add_flag("-U,--packet-buffered", capture.packetBuffered,
+                         "With -w: each frame reaches the file (or pipe) as it is written, not a buffer at a time");
+    captureApp->add_flag("-l", capture.lineBuffered, "Frame lines reach standard output one line at a time");
+    std::string countText;
+    std::string snapshotText;
+    captureApp->add_option("-c,--count", countText, "Stop after this many frames (default 0: until the input ends)");
+    captureApp->add_option("-s,--snapshot-length", snapshotText,
+                           "Bytes of each frame kept in the file (default 0: the whole frame, up to the largest the "
+                           "adapter can bring); each record keeps the frame's whole length");
+    captureApp->add_option("--read-size", capture.readSize,
+                           "Bytes each read asks for (default: the largest frame the adapter can bring)")
         ->check(CLI::Range(14u, 65535u));
+    int timeFlags = 0;
+    captureApp->add_flag("-t", timeFlags,
+                         "Frame lines: -t no time, -tt seconds since 1970, -ttt since the previous frame, -tttt date "
+                         "and time, -ttttt since the first frame (default: the time of day)");
+    bool noNames = false;
+    bool linkHeaders = false;
+    captureApp->add_flag("-n", noNames, "Accepted for tcpdump's sake: no address is ever looked up");
+    captureApp->add_flag("-e", linkHeaders, "Accepted for tcpdump's sake: frame lines always show both addresses");
+    captureApp->add_flag("-q", capture.quiet, "Shorter frame lines: addresses and length");
+    int verbose = 0;
+    captureApp->add_flag("-v", verbose, "Frame lines also show the bytes kept and the frame's number");
+    bool notPromiscuous = false;
+    auto* noPromiscuous = captureApp->add_flag(
+        "-p,--no-promiscuous-mode", notPromiscuous,
+        "The binding's packet filter takes only frames for the station, multicast and broadcast (directed,multicast,"
+        "broadcast) rather than promiscuous");
+    std::string filterFile;
+    captureApp->add_option("-F", filterFile, "Read the BPF expression from this file");
+    captureApp->add_option("--ready-file", capture.readyFile,
+                           "Create this file once the reads are parked, when frames can be captured (for scripts)");
+    bool listInterfaces = false;
+    captureApp->add_flag("-D,--list-interfaces", listInterfaces, "List the interfaces -i can capture from, and exit");
     captureApp->add_option("--reads", capture.reads, "Reads kept parked (at most 256, the handle's packets)")
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));
     captureApp->add_option("--filter", captureFilter,
                            "The binding's NDIS packet filter: a number, or names joined by commas from directed, "
                            "multicast, all-multicast, broadcast, promiscuous")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->excludes(noPromiscuous);
     captureApp->add_option("--station", captureStation, "The handle's station address; default: the adapter's");
     captureApp->add_flag("--accept-all", capture.acceptAll, "Switch the driver's address filter off");
     captureApp->add_option("--processors", capture.processors, "Processors of the simulated machine")
@@ -253,11 +241,16 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     sendApp->add_option("-r,--read-file", send.readPath, "Send the frames of this pcap or pcapng file");
     sendApp->add_option("--frame", sendFrames, "A frame to send, header included, as hex bytes; repeatable")
         ->allow_extra_args(false);  // one frame an occurrence, so that a BPF expression may follow
-    sendApp->add_option("--count", send.count, "Frames to send, cycling through the frames given (0: each once)")
-        ->capture_default_str();
-    sendApp->add_option("--rate", send.rate, "Frames per second (0: flat out)")
-        ->capture_default_str()
-        ->check(CLI::Range(0.0, 100000000.0));
+    std::string sendCount;
+    std::string sendRate;
+    std::string sendSpeed;
+    sendApp->add_option("--count", sendCount, "Frames to send, cycling through the frames given (default 0: each once)");
+    auto* rate = sendApp->add_option("--rate", sendRate, "Frames per second, 0.001 to 100000000 (default: flat out, or "
+                                                         "with -r the file's own timing)");
+    auto* speed = sendApp->add_option("--speed", sendSpeed, "-r: follow the file's timing this many times faster");
+    auto* flat = sendApp->add_flag("--flat-out", send.flatOut, "-r: as fast as the writes go, not at the file's timing");
+    rate->excludes(speed)->excludes(flat);
+    speed->excludes(flat);
     sendApp->add_option("--processors", send.processors, "Processors of the simulated machine")
         ->capture_default_str()
         ->check(CLI::Range(1u, 64u));
@@ -280,7 +273,30 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     }
     if (captureApp->parsed()) {
         command.kind = Command::Kind::Capture;
+        capture.listInterfaces = listInterfaces;
+        if (auto exit = Take("-c", countText, [](const std::string& t) { return shared::ParseCount(t); }, capture.count)) {
+            return exit;
+        }
+        if (auto exit = Take("-s", snapshotText, shared::ParseSnapshotLength, capture.snapshot)) return exit;
+        static constexpr LineTime kTimes[] = {LineTime::TimeOfDay, LineTime::None, LineTime::Epoch,
+                                              LineTime::SincePrevious, LineTime::DateAndTime, LineTime::SinceFirst};
+        if (timeFlags > 5) return fail("-t: at most five (-ttttt)");
+        capture.lineTime = kTimes[timeFlags];
+        capture.verbose = static_cast<unsigned>(verbose);
         for (const auto& word : expression) capture.bpf += (capture.bpf.empty() ? "" : " ") + word;
+        if (!filterFile.empty()) {
+            if (!capture.bpf.empty()) return fail("-F " + filterFile + " and an expression: give one of them");
+            std::ifstream in(filterFile);
+            if (!in) return fail("-F: cannot read " + filterFile);
+            std::string word;
+            while (in >> word) {
+                if (word.starts_with('#')) {  // a comment to the end of its line
+                    std::getline(in, word);
+                    continue;
+                }
+                capture.bpf += (capture.bpf.empty() ? "" : " ") + word;
+            }
+        }
         for (const auto& text : captureSends) {
             auto frame = ParseHexFrame(text);
             if (!frame) return fail("--send: not a frame of hex bytes: " + text);
@@ -289,7 +305,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
         auto parsed = ParsePacketFilter(captureFilter);
         if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);
-        capture.packetFilter = *parsed;
+        capture.packetFilter = notPromiscuous ? 0x0Bu : *parsed;
         if (!captureStation.empty()) {
             auto mac = ParseMac(captureStation);
             if (!mac) return fail("--station: not six hex bytes: " + captureStation);
@@ -299,11 +315,22 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         const std::string& path = capture.writePath;
         if (path.size() > 7 && path.compare(path.size() - 7, 7, ".pcapng") == 0) capture.pcapng = true;
         if (capture.pcapng && path.empty()) return fail("--pcapng needs -w FILE");
+        if (capture.packetBuffered && path.empty()) return fail("-U needs -w FILE (frame lines: -l)");
         return std::nullopt;
     }
     if (sendApp->parsed()) {
         command.kind = Command::Kind::Send;
         if (auto exit = FinishDevice(send.device, sendDevice)) return exit;
+        if (auto exit = Take("--count", sendCount, [](const std::string& t) { return shared::ParseCount(t); }, send.count)) {
+            return exit;
+        }
+        const auto rateOf = [](const std::string& t) { return shared::ParseRate(t, shared::kLowestRate, shared::kHighestRate); };
+        if (auto exit = Take("--rate", sendRate, rateOf, send.rate)) return exit;
+        if (auto exit = Take("--speed", sendSpeed, [](const std::string& t) { return shared::ParseRate(t, 0.001, 1e6); },
+                             send.speed)) {
+            return exit;
+        }
+        if ((!sendSpeed.empty() || send.flatOut) && send.readPath.empty()) return fail("--speed and --flat-out go with -r FILE");
         for (const auto& text : sendFrames) {
             auto frame = ParseHexFrame(text);
             if (!frame) return fail("--frame: not a frame of hex bytes: " + text);

@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,12 +18,18 @@
 #include <vector>
 
 #include "bpf_filter.hpp"
+#include "frame_line.hpp"
+#include "interfaces.hpp"
+#include "same_file.hpp"
+#include "shared/pcap_records.hpp"
+#include "shared/numbers.hpp"
+#include "shared/summary.hpp"
 #include "client/completion_port.hpp"
 #include "commands.hpp"
 #include "frame_file.hpp"
 #include "progress.hpp"
 #include "session.hpp"
-#include "status_names.hpp"
+#include "shared/status_names.hpp"
 #include "stop_signal.hpp"
 
 namespace vesk::tools {
@@ -104,32 +112,32 @@ bool Earlier(const timespec& a, const timespec& b) {
 }  // namespace
 
 int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.listInterfaces) return ListInterfaces(out, err);
     if (options.reads < 1 || options.reads > 256) {
         err << "vesk: --reads must be 1 to 256 (the handle has 256 packets)\n";
         return 2;
     }
-    if (options.readSize < 14 || options.readSize > 65535) {
+    if (options.readSize != 0 && (options.readSize < 14 || options.readSize > 65535)) {
         err << "vesk: --read-size must be 14 to 65535 bytes\n";
         return 2;
     }
     std::unique_ptr<BpfFilter> bpf;
     if (!options.bpf.empty()) {
-        auto compiled = BpfFilter::Compile(options.bpf, options.readSize);
+        auto compiled = BpfFilter::Compile(options.bpf, shared::kLargestSnapshot);
         if (!compiled) {
             err << "vesk: " << compiled.message() << "\n";
             return 2;
         }
         bpf = std::move(compiled).value();
     }
-    std::unique_ptr<FrameWriter> writer;
-    if (!options.writePath.empty()) {
-        auto created = CreateFrameWriter(options.writePath, options.pcapng, options.readSize);
-        if (!created) {
-            err << "vesk: " << created.message() << "\n";
-            return 2;
-        }
-        writer = std::move(created).value();
+    const bool fromFile = options.device.kind == DeviceChoice::Kind::File;
+    if (fromFile && !options.writePath.empty() && SameFile(options.device.name, options.writePath)) {
+        err << "vesk: -w " << options.writePath << " is the file -r reads (" << options.device.name
+            << "); it is left as it is\n";
+        return 2;
     }
+    // A reader that goes away (`| head -1`) ends the capture through EPIPE, with the summary.
+    std::signal(SIGPIPE, SIG_IGN);
 
     StopReason stop;
     client::Handle handle{};
@@ -141,10 +149,12 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     };
     StopSignal signal([&] { requestStop("interrupted", false); });
 
+    std::mutex notesLock;  // guards `notes`, which the file's reader thread adds to
+    std::vector<std::string> notes;
     ReadsWaiting waiting;
     DeviceSetup setup;
     setup.framesWanted = [&waiting] { return waiting.Frames(); };
-    setup.longestFrame = options.device.kind == DeviceChoice::Kind::File ? options.readSize : 0;
+    setup.longestFrame = fromFile ? options.readSize : 0;
     setup.inputEnded = [&](const std::string& problem) {
         if (problem.empty()) {
             requestStop("the input ended", false);
@@ -152,16 +162,32 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
             requestStop(problem, true);
         }
     };
+    setup.recordSkipped = [&](const std::string& note) {
+        std::lock_guard hold(notesLock);
+        notes.push_back(note);
+    };
+    // The source first: a capture that cannot start leaves the file -w names as it was.
     SessionProblem problem{};
     auto session = Session::Start(
         options.processors, [&] { return OpenDevice(options.device, setup); }, problem);
     if (!session) {
         err << "vesk: " << problem.message << "\n";
-        if (writer) (void)writer->Close();
         return problem.exitStatus;
     }
     Device& device = session->TheDevice();
     err << "capture: " << device.Describe() << "\n";
+    const unsigned readSize = options.readSize != 0 ? options.readSize : device.LargestFrame();
+    const std::uint32_t snapshot = options.snapshot != 0 ? options.snapshot : device.LargestFrame();
+    std::unique_ptr<FrameWriter> writer;
+    if (!options.writePath.empty()) {
+        auto created = CreateFrameWriter({options.writePath, options.pcapng, snapshot, options.packetBuffered});
+        if (!created) {
+            err << "vesk: " << created.message() << "\n";
+            (void)session->Finish(err);
+            return 1;
+        }
+        writer = std::move(created).value();
+    }
     int exitStatus = 0;
     if (!session->Configure(options.packetFilter, options.station.value_or(device.Station()), options.acceptAll, err)) {
         exitStatus = 1;
@@ -171,15 +197,17 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         handle = session->Handle();
     }
 
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    ProgressLine progress(options.progress && terminal, "captured",
+    // Frame lines on a terminal would be torn by the progress line: it runs only when they do not go there.
+    const bool linesToTerminal = !writer && ::isatty(STDOUT_FILENO) == 1;
+    const bool progressShown = options.progress && ::isatty(STDERR_FILENO) == 1 && !linesToTerminal;
+    ProgressLine progress(progressShown, "captured",
                           [&] { return static_cast<std::uint64_t>(session->Statistics().FramesDropped); });
 
     // Every read's end comes through the port: filled, cancelled or failed, in the order they
     // finished, which for filled reads is the order their frames arrived.
     auto port = client::CreateIoCompletionPort(handle, client::PortHandle{}, 0);
     if (!port.Ok()) {
-        requestStop("no completion port: " + StatusText(static_cast<std::uint32_t>(port.Status())), true);
+        requestStop("no completion port: " + shared::StatusText(static_cast<std::uint32_t>(port.Status())), true);
     }
     // One array, so that a completed read is found from its Overlapped by its place.
     const auto reads = std::make_unique<ParkedRead[]>(options.reads);
@@ -197,7 +225,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         read.parked = status == STATUS_PENDING || NT_SUCCESS(status);
         waiting.Started();
         if (!read.parked) {
-            requestStop("a read was refused with " + StatusText(static_cast<std::uint32_t>(status)), true);
+            requestStop("a read was refused with " + shared::StatusText(static_cast<std::uint32_t>(status)), true);
             return false;
         }
         device.Grant(1);
@@ -209,26 +237,34 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         return true;
     };
     for (unsigned i = 0; i < options.reads && port.Ok() && !stop.Stopping(); ++i) {
-        reads[i].buffer.resize(options.readSize);
+        reads[i].buffer.resize(readSize);
         ++readCount;
         if (!park(reads[i])) break;
     }
 
     // Said once every read is parked: from here no frame finds the handle without one.
     if (port.Ok()) waiting.Arm(port.Value());
-    err << "capture: " << readCount << " reads of " << options.readSize << " bytes parked" << std::endl;
+    err << "capture: " << readCount << " reads of " << readSize << " bytes parked" << std::endl;
+    if (!options.readyFile.empty()) {
+        std::ofstream ready(options.readyFile);
+        ready << "ready\n";
+        if (!ready.flush()) requestStop("cannot write the ready file " + options.readyFile, true);
+    }
     device.Begin();
     for (const auto& frame : options.sends) {
         const client::IoStatus sent = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
-        err << "sent: " << frame.size() << " bytes, " << StatusText(static_cast<std::uint32_t>(sent.status)) << "\n";
+        err << "sent: " << frame.size() << " bytes, " << shared::StatusText(static_cast<std::uint32_t>(sent.status)) << "\n";
         if (!NT_SUCCESS(sent.status)) exitStatus = 1;
     }
 
     std::uint64_t captured = 0;
     std::uint64_t refused = 0;
     timespec last{};
-    const timespec start = Now();
-    if (!writer) out << "      time  source             destination        type    length\n";
+    FrameLines lines(options.lineTime, options.quiet, options.verbose);
+    // The column header only for a reader on a terminal: a pipe gets frame lines alone.
+    if (linesToTerminal) {
+        if (const std::string header = lines.Header(); !header.empty()) out << header << "\n";
+    }
     bool taking = true;  // false once the count is reached or a read failed: the rest are not taken
     std::array<client::CompletionEntry, 256> entries;  // as many as reads can be parked
     while (parked > 0) {
@@ -242,7 +278,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
             read.parked = false;
             if (!taking || !wasParked || io.status == STATUS_CANCELLED) continue;
             if (!NT_SUCCESS(io.status) || io.information < 14) {
-                requestStop("a read completed with " + StatusText(static_cast<std::uint32_t>(io.status)), true);
+                requestStop("a read completed with " + shared::StatusText(static_cast<std::uint32_t>(io.status)), true);
                 taking = false;
                 continue;
             }
@@ -259,14 +295,22 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
                 ++refused;
             } else if (writer) {
                 if (auto written = writer->Write(frame, frame.size(), at); !written) {
-                    requestStop(written.message(), true);
+                    if (writer->OutputClosed()) {
+                        requestStop("the output was closed", false);
+                    } else {
+                        requestStop(written.message(), true);
+                    }
+                    taking = false;
+                    continue;
                 }
             } else {
-                const std::int64_t micros = (static_cast<std::int64_t>(at.tv_sec) - start.tv_sec) * 1'000'000 +
-                                            (at.tv_nsec - start.tv_nsec) / 1000;
-                out << FormatFrameLine(static_cast<std::uint64_t>(std::max<std::int64_t>(0, micros)), frame.data(),
-                                       frame.size())
-                    << "\n";
+                out << lines.Line(frame, frame.size(), at) << "\n";
+                if (options.lineBuffered) out.flush();
+                if (!out) {
+                    requestStop("the output was closed", false);
+                    taking = false;
+                    continue;
+                }
             }
             if (options.count != 0 && captured >= options.count) {
                 requestStop("the count was reached", false);
@@ -280,6 +324,10 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     }
     waiting.Disarm();
     progress.Stop();
+    if (!writer) {
+        out.flush();
+        out.clear();  // a closed output is said in the summary, not again by the stream
+    }
 
     const OPEN_STATISTICS stats = session->Statistics();
     {
@@ -288,21 +336,34 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     }
     const DeviceFigures figures = device.Figures();
     if (writer) {
-        if (auto closed = writer->Close(); !closed) {
+        if (auto closed = writer->Close(); !closed && !writer->OutputClosed()) {
             err << "vesk: " << closed.message() << "\n";
             exitStatus = 1;
         }
+    }
+    {
+        std::lock_guard hold(notesLock);
+        for (const auto& note : notes) err << "vesk: " << note << "\n";
     }
     const std::string reason = stop.Reason();
     if (stop.Failure()) {
         err << "vesk: " << reason << "\n";
         exitStatus = 1;
     }
-    err << captured << " frames captured" << (options.writePath.empty() ? "" : " to " + options.writePath) << "\n"
-        << stats.FramesIndicated << " frames indicated to the handle\n"
-        << stats.FramesDropped << " frames dropped by the driver (no read parked)\n"
-        << refused << " frames refused by the BPF expression\n"
-        << "device: " << figures.received << " frames received, " << figures.kernelDropped
+    shared::CaptureCounts counts;
+    counts.captured = captured;
+    counts.indicated = stats.FramesIndicated;
+    counts.droppedNoRead = stats.FramesDropped;
+    // Every frame indicated to the handle was refused by its filter, dropped, or filled a read.
+    const std::uint64_t accounted = std::uint64_t{stats.FramesDropped} + stats.ReadsCompleted;
+    counts.refusedByAddressFilter = stats.FramesIndicated > accounted ? stats.FramesIndicated - accounted : 0;
+    counts.acceptAll = options.acceptAll;
+    counts.refusedByExpression = refused;
+    counts.expression = bpf != nullptr;
+    counts.systemDropped = figures.kernelDropped;
+    const std::string destination = options.writePath == "-" ? "standard output" : options.writePath;
+    for (const std::string& line : shared::CaptureSummary(counts, destination)) err << line << "\n";
+    err << "device: " << figures.received << " frames received, " << figures.kernelDropped
         << " dropped by the kernel; stopped: " << (reason.empty() ? "the input ended" : reason) << "\n";
     if (!session->Finish(err)) exitStatus = 1;
     // Every read has ended (the port handed out each one): nothing is routed to the port any more.

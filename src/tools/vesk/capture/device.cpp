@@ -38,13 +38,14 @@ public:
     MacAddress Station() const override { return adapter_->Options().adapter.stationAddress; }
     std::string Describe() const override {
         std::string text = Narrow(NdisName()) + ", 802.3, station " + FormatMac(Station().data()) +
-                           ", largest frame " + std::to_string(14 + adapter_->Options().adapter.maximumFrameSize);
+                           ", largest frame " + std::to_string(LargestFrame());
         if constexpr (std::is_same_v<AdapterType, adapters::TapAdapter>) {
             text += ", on TAP " + adapter_->InterfaceName() + " (Linux side " +
                     FormatMac(adapter_->LinuxAddress().data()) + ")";
         }
         return text;
     }
+    unsigned LargestFrame() const override { return 14 + adapter_->Options().adapter.maximumFrameSize; }
     void Begin() override {
         if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter>) adapter_->Begin();
     }
@@ -77,7 +78,8 @@ public:
         options.traffic.station = kAdapterStation;
         auto adapter = adapters::TrafficAdapter::Create(options);
         if (!adapter) return ndis::Error{"the simulated adapter: " + adapter.message()};
-        std::unique_ptr<SimulatedDevice> device(new SimulatedDevice(std::move(adapter).value(), choice.frames));
+        std::unique_ptr<SimulatedDevice> device(new SimulatedDevice(std::move(adapter).value(), choice.frames,
+                                                                     14 + options.adapter.maximumFrameSize));
         device->feeder_ = nt::host::Thread("simulated traffic", [raw = device.get(), setup] { raw->Feed(setup); });
         return std::unique_ptr<Device>(std::move(device));
     }
@@ -94,8 +96,10 @@ public:
     std::u16string NdisName() const override { return u"\\Device\\vesksim0"; }
     MacAddress Station() const override { return kAdapterStation; }
     std::string Describe() const override {
-        return "\\Device\\vesksim0, 802.3, station " + FormatMac(kAdapterStation.data()) + ", simulated traffic";
+        return "\\Device\\vesksim0, 802.3, station " + FormatMac(kAdapterStation.data()) + ", largest frame " +
+               std::to_string(LargestFrame()) + ", simulated traffic";
     }
+    unsigned LargestFrame() const override { return largest_; }
     void Grant(unsigned frames) override {
         std::lock_guard hold(lock_);
         credits_ += frames;
@@ -107,8 +111,8 @@ public:
     }
 
 private:
-    SimulatedDevice(std::unique_ptr<adapters::TrafficAdapter> adapter, unsigned frames)
-        : adapter_(std::move(adapter)), frames_(frames) {}
+    SimulatedDevice(std::unique_ptr<adapters::TrafficAdapter> adapter, unsigned frames, unsigned largest)
+        : adapter_(std::move(adapter)), frames_(frames), largest_(largest) {}
 
     void Feed(const DeviceSetup& setup) {
         for (unsigned n = 0; n < frames_; ++n) {
@@ -132,6 +136,7 @@ private:
 
     std::unique_ptr<adapters::TrafficAdapter> adapter_;
     unsigned frames_;
+    unsigned largest_;
     mutable std::mutex lock_;  // guards what follows
     std::condition_variable changed_;
     std::uint64_t credits_ = 0;
@@ -172,6 +177,7 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             options.speed = choice.speed;
             options.longestFrame = setup.longestFrame;
             options.inputEnded = setup.inputEnded;
+            options.recordSkipped = setup.recordSkipped;
             auto adapter = adapters::FileAdapter::Create(options);
             if (!adapter) return ndis::Error{adapter.message()};
             return std::unique_ptr<Device>(new HostDevice<adapters::FileAdapter>(std::move(adapter).value()));

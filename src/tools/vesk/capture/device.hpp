@@ -29,6 +29,9 @@ public:
     virtual MacAddress Station() const = 0;
     // One line on what the device is: its name, addresses and largest frame.
     virtual std::string Describe() const = 0;
+    // The longest frame, header included, the adapter can bring: what a read must hold to take
+    // any frame whole.
+    virtual unsigned LargestFrame() const = 0;
     // The reads are parked: a device that replays frames (a file, the simulated traffic) starts.
     virtual void Begin() {}
     // Allows this many more frames, where the device paces itself by the reads parked (a file
@@ -45,6 +48,8 @@ struct DeviceSetup {
     // Interface: how many more frames the reads parked can take now; the adapter indicates no
     // more, and the kernel's ring holds the rest until Grant. Empty: as many as come.
     std::function<std::size_t()> framesWanted;
+    // File: a record left out (its caplen exceeds its len), named; called from the reader thread.
+    std::function<void(const std::string&)> recordSkipped;
 };
 
 // Registers the device's adapter; the machine must be running. The error says what is wrong.

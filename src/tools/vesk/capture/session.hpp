@@ -18,7 +18,7 @@
 namespace vesk::tools {
 
 struct SessionProblem {
-    int exitStatus;  // 2: the device given cannot be used; 1: the stand-in refused something
+    int exitStatus;  // 1: the device given cannot be used, or the stand-in refused something
     std::string message;
 };
 

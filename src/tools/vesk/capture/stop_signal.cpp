@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 
 namespace vesk::tools {
@@ -21,13 +22,30 @@ StopSignal::StopSignal(std::function<void()> onSignal) : onSignal_(std::move(onS
     if (signalFd_ < 0 || wakeFd_ < 0) return;  // without a watcher Ctrl-C stays blocked: no clean stop
     watcher_ = std::thread([this] {
         pollfd waits[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        while (::poll(waits, 2, -1) < 0) {
+        for (bool first = true;; first = false) {
+            waits[0].revents = waits[1].revents = 0;
+            while (::poll(waits, 2, -1) < 0) {
+            }
+            if (waits[1].revents != 0) return;  // the command ended by itself
+            signalfd_siginfo info{};
+            if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+            if (!first) {
+                // The second: the default action, which ends the process at once, whatever the
+                // first one's clean stop is still waiting for.
+                const int number = static_cast<int>(info.ssi_signo);
+                ::signal(number, SIG_DFL);
+                sigset_t just;
+                sigemptyset(&just);
+                sigaddset(&just, number);
+                pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+                ::raise(number);
+                ::_exit(128 + number);  // not reached unless the signal is ignored from above
+            }
+            constexpr char kSaid[] = "vesk: stopping; Ctrl-C again to end at once\n";
+            (void)!::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+            received_.store(true, std::memory_order_release);
+            onSignal_();
         }
-        if (waits[0].revents == 0) return;
-        signalfd_siginfo info{};
-        (void)!::read(signalFd_, &info, sizeof info);
-        received_.store(true, std::memory_order_release);
-        onSignal_();
     });
 }
 

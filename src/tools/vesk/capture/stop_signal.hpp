@@ -1,6 +1,7 @@
 // Ctrl-C (SIGINT) and SIGTERM for a subcommand: blocked in every thread (the constructor runs
 // before the machine starts its threads, which inherit the mask) and taken by a watcher thread
-// from a signalfd, which calls the handler once.
+// from a signalfd, which calls the handler once. A second signal ends the process at once, by
+// that signal's default action.
 #pragma once
 
 #include <atomic>
