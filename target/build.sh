@@ -38,7 +38,7 @@ python3 target/pecheck.py --set-checksum "$out/vesk.sys"
 python3 target/pecheck.py --set-checksum "$out/veskcli.exe"
 
 echo "=== target checks"
-python3 target/layout_check.py "$out/obj"
+python3 target/layout_check.py "$out/obj/layout"
 python3 target/pecheck.py --driver "$out/vesk.sys"
 python3 target/pecheck.py --console "$out/veskcli.exe"
 python3 target/pecheck.py --imports "$out/vesk.sys"
