@@ -65,4 +65,14 @@ if python3 target/pecheck.py --driver "$out/obj/pentiumpro.sys" 2>"$out/obj/pent
    ! grep -q "not a Pentium instruction: cmov" "$out/obj/pentiumpro.txt"; then
   echo "target checks: a driver built for the Pentium Pro passed, or not for its CMOVcc" >&2; exit 1
 fi
+# The layout check refuses our ndis.h with NDIS_REQUEST's type in front of its reserved bytes.
+mkdir -p "$out/obj/old-request"
+sed -e '/^    UCHAR MacReserved\[4 \* sizeof(PVOID)\];$/{h;d}' -e '/^    NDIS_REQUEST_TYPE RequestType;$/G' \
+  src/ndis/include/ndis.h >"$out/obj/old-request/ndis.h"
+if cmp -s src/ndis/include/ndis.h "$out/obj/old-request/ndis.h" ||
+   python3 target/layout_check.py --headers "$out/obj/old-request" "$out/obj/old-request" \
+     >/dev/null 2>"$out/obj/old-request/check.txt" ||
+   ! grep -q "NDIS_REQUEST.RequestType offset: platform 0x10, ours 0x0" "$out/obj/old-request/check.txt"; then
+  echo "target checks: the layout check passed NDIS_REQUEST with its type first, or not for that" >&2; exit 1
+fi
 echo "target build: $out/vesk.sys $out/veskcli.exe"

@@ -18,7 +18,9 @@ offset and its size, are compared with an oracle:
 Each side is compiled to assembly for i386 by the cross compiler that builds the driver (ours as
 C++, the platform's as C); each emits its values in one order as the array vesk_layout. A record
 or field with no oracle, an entry in a table that names nothing of ours, and a documented entry
-the DDK headers could give are all errors. Usage: layout_check.py OUTPUT_DIR
+the DDK headers could give are all errors.
+
+Usage: layout_check.py [--headers DIR] OUTPUT_DIR   (DIR: our headers there are read first)
 """
 import json
 import pathlib
@@ -29,7 +31,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 DDK = pathlib.Path("/usr/share/mingw-w64/include/ddk")
-OUR_HEADERS = [ROOT / "src/nt/include/ntddk.h", ROOT / "src/ndis/include/ndis.h"]
+OUR_HEADERS = ["ntddk.h", "ndis.h"]
 OUR_FLAGS = ["-std=c++20", "-DVESK_TARGET", f"-I{ROOT}/src/nt/include", f"-I{ROOT}/src/ndis/include"]
 PLATFORM_FLAGS = ["-w", "-DNDIS51"]
 
@@ -50,11 +52,11 @@ class CheckError(Exception):
 # ---------------------------------------------------------------------------------------------
 # Our records, from clang's AST of our headers
 
-def our_records(out):
+def our_records(out, our_flags):
     """[(record, [field path, ...])] in declaration order, every field of every record."""
     unit = out / "our_records.cpp"
-    unit.write_text("".join(f'#include "{header}"\n' for header in OUR_HEADERS))
-    dump = subprocess.run(["clang++", "-target", "i686-w64-windows-gnu", *OUR_FLAGS, "-fsyntax-only",
+    unit.write_text("".join(f"#include <{header}>\n" for header in OUR_HEADERS))
+    dump = subprocess.run(["clang++", "-target", "i686-w64-windows-gnu", *our_flags, "-fsyntax-only",
                            "-Xclang", "-ast-dump=json", str(unit)], check=True, capture_output=True, text=True)
     top = json.loads(dump.stdout)["inner"]
     names = typedef_names(top)
@@ -242,10 +244,19 @@ def platform_expression(entry):
 
 
 def main(argv):
-    out = pathlib.Path(argv[1] if len(argv) > 1 else "build/target").resolve()
+    arguments = argv[1:]
+    our_flags = list(OUR_FLAGS)
+    if len(arguments) == 3 and arguments[0] == "--headers":
+        # Headers of ours from this directory first: the build's refused case of a changed header.
+        our_flags.insert(0, f"-I{pathlib.Path(arguments[1]).resolve()}")
+        arguments = arguments[2:]
+    if len(arguments) != 1:
+        print(__doc__, file=sys.stderr)
+        return 2
+    out = pathlib.Path(arguments[0]).resolve()
     out.mkdir(parents=True, exist_ok=True)
     try:
-        records = our_records(out)
+        records = our_records(out, our_flags)
         entries = entries_for(records, read_table("renamed.txt", 3), read_table("documented.txt", 4))
         include = mended_ndis_h(out)
         platform_command = ["i686-w64-mingw32-gcc", *PLATFORM_FLAGS, f"-I{include}", f"-I{DDK}"]
@@ -267,8 +278,8 @@ def main(argv):
             raise CheckError("the DDK headers give no value for these (map a reserved area in layout/renamed.txt, "
                              "or give the documented value in layout/documented.txt):\n  " +
                              "\n  ".join(missing or [errors]))
-        our_prelude = "".join(f'#include "{h}"\n' for h in OUR_HEADERS) + 'extern "C" '
-        ours, _, errors = compile_values(["i686-w64-mingw32-g++", *OUR_FLAGS], out / "our_layout.cpp", our_prelude,
+        our_prelude = "".join(f"#include <{h}>\n" for h in OUR_HEADERS) + 'extern "C" '
+        ours, _, errors = compile_values(["i686-w64-mingw32-g++", *our_flags], out / "our_layout.cpp", our_prelude,
                                          [e.ours for e in entries], out / "our_layout.s")
         if ours is None:
             raise CheckError(f"our headers' layout unit does not compile:\n{errors}")
