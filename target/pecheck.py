@@ -152,7 +152,7 @@ def beyond_pentium(path):
         while len(words) > 1 and words[0] in PREFIXES:
             words = words[1:]
         mnemonic = words[0]
-        operands = " ".join(words[1:])
+        operands = re.sub(r"<[^>]*>", "", " ".join(words[1:]))  # without objdump's symbol names
         if mnemonic not in PENTIUM:
             refused.append(f"{' '.join(words)} at {int(address, 16):#x}")
         elif mnemonic == "nop" and operands:
