@@ -4,12 +4,17 @@
   pecheck.py --driver FILE        i386, native subsystem, entry point DriverEntry, relocations,
                                   imports only from ntoskrnl.exe, HAL.dll and NDIS.SYS, no section
                                   both writable and executable, checksum set
+                                  and every instruction of its code sections one the Pentium
+                                  (P5) has: none of the P6's or later ones (CMOVcc, FCMOVcc,
+                                  FCOMI, long NOPs, SYSENTER), no MMX, SSE or later
   pecheck.py --console FILE       the same for a Win32 console program (console subsystem; imports
                                   from any module; entry point anywhere in the image)
   pecheck.py --imports FILE       prints each imported module and its names
   pecheck.py --set-checksum FILE  computes the image checksum and writes it into the header
 """
+import re
 import struct
+import subprocess
 import sys
 
 MACHINE_I386 = 0x14C
@@ -100,6 +105,63 @@ class Image:
         return None
 
 
+# The Pentium's instructions as objdump names them in Intel syntax: the 486's, CPUID, RDTSC, the MSR
+# accesses, CMPXCHG8B and RSM, and the x87's. Anything else is beyond the processors the driver
+# must run on. PAUSE is REP NOP to a Pentium, and UD2 faults on it as it is meant to.
+PENTIUM = set("""
+aaa aad aam aas adc add and arpl bound bsf bsr bswap bt btc btr bts call cbw cdq clc cld cli clts cmc
+cmp cmps cmpsb cmpsd cmpsw cmpxchg cmpxchg8b cpuid cwd cwde daa das dec div enter hlt idiv imul in inc
+ins insb insd insw int int1 int3 into invd invlpg iret iretd iretw ja jae jb jbe jc jcxz je jecxz jg jge
+jl jle jmp jna jnae jnb jnbe jnc jne jng jnge jnl jnle jno jnp jns jnz jo jp jpe jpo js jz lahf lar lcall
+lds lea leave les lfs lgdt lgs lidt ljmp lldt lmsw lods lodsb lodsd lodsw loop loope loopne loopnz
+loopz lret lsl lss ltr mov movs movsb movsd movsw movsx movzx mul neg nop not or out outs outsb outsd
+outsw pause pop popa popad popf popfd push pusha pushad pushf pushfd rcl rcr rdmsr rdtsc ret retf rol
+ror rsm sahf sal sar sbb scas scasb scasd scasw seta setae setb setbe setc sete setg setge setl setle
+setna setnae setnb setnbe setnc setne setng setnge setnl setnle setno setnp setns setnz seto setp setpe
+setpo sets setz sgdt shl shld shr shrd sidt sldt smsw stc std sti stos stosb stosd stosw str sub test
+ud2 verr verw wait wbinvd wrmsr xadd xchg xlat xlatb xor
+f2xm1 fabs fadd faddp fbld fbstp fchs fclex fcom fcomp fcompp fcos fdecstp fdiv fdivp fdivr fdivrp
+ffree fiadd ficom ficomp fidiv fidivr fild fimul fincstp finit fist fistp fisub fisubr fld fld1 fldcw
+fldenv fldl2e fldl2t fldlg2 fldln2 fldpi fldz fmul fmulp fnclex fninit fnop fnsave fnstcw fnstenv
+fnstsw fpatan fprem fprem1 fptan frndint frstor fsave fscale fsin fsincos fsqrt fst fstcw fstenv fstp
+fstsw fsub fsubp fsubr fsubrp ftst fucom fucomp fucompp fwait fxam fxch fxtract fyl2x fyl2xp1
+""".split())
+PREFIXES = {"lock", "rep", "repe", "repz", "repne", "repnz", "data16", "addr16", "cs", "ds", "es", "fs", "gs", "ss"}
+# The linker's constructor and destructor lists sit in .text: data, and empty (-1, then 0).
+DATA_IN_CODE = {"__CTOR_LIST__", "__DTOR_LIST__"}
+OBJDUMP = "i686-w64-mingw32-objdump"
+
+
+def beyond_pentium(path):
+    """Disassembles the image's code sections; returns (instructions read, [what is refused])."""
+    listing = subprocess.run([OBJDUMP, "-d", "-w", "-M", "intel", "--no-show-raw-insn", path],
+                             capture_output=True, text=True, check=True).stdout
+    count, refused, symbol = 0, [], None
+    for line in listing.splitlines():
+        if label := re.match(r"^[0-9a-f]+ <(.+)>:$", line):
+            symbol = label.group(1)
+            continue
+        instruction = re.match(r"^\s+([0-9a-f]+):\t(.*)$", line)
+        if not instruction:
+            continue
+        address, text = instruction.groups()
+        words = text.split()
+        if symbol in DATA_IN_CODE or not words:
+            continue
+        count += 1
+        while len(words) > 1 and words[0] in PREFIXES:
+            words = words[1:]
+        mnemonic = words[0]
+        operands = re.sub(r"<[^>]*>", "", " ".join(words[1:]))  # without objdump's symbol names
+        if mnemonic not in PENTIUM:
+            refused.append(f"{' '.join(words)} at {int(address, 16):#x}")
+        elif mnemonic == "nop" and operands:
+            refused.append(f"{' '.join(words)} at {int(address, 16):#x} (a long NOP, P6 and later)")
+        elif re.search(r"\b[xyz]?mm\d+\b|\bk[0-7]\b", operands):
+            refused.append(f"{' '.join(words)} at {int(address, 16):#x} (MMX or SSE registers)")
+    return count, refused
+
+
 def compute_checksum(data, checksum_at):
     total = 0
     padded = data + b"\0" * (len(data) % 2)
@@ -140,6 +202,13 @@ def check(path, driver):
             failures.append(f"imports from modules other than the kernel, HAL and NDIS: {other}")
     if not modules:
         failures.append("no imports")
+    if driver:
+        count, refused = beyond_pentium(path)
+        failures += [f"not a Pentium instruction: {what}" for what in refused]
+        if count == 0:
+            failures.append("no instructions in the code sections")
+        elif not refused:
+            print(f"{path}: {count} instructions in the code sections, all the Pentium's")
     return failures
 
 
@@ -160,6 +229,9 @@ def main(argv):
                 print(f"{module}: {' '.join(sorted(names))}")
             return 0
         failures = check(path, mode == "--driver")
+    except subprocess.CalledProcessError as error:
+        print(f"{path}: {OBJDUMP} failed: {error.stderr.strip()}", file=sys.stderr)
+        return 1
     except (OSError, PeError, struct.error, ValueError) as error:
         print(f"{path}: cannot read as PE32: {error}", file=sys.stderr)
         return 1

@@ -88,9 +88,12 @@ typedef enum _NDIS_REQUEST_TYPE {
     NdisRequestQueryStatistics = 2,
 } NDIS_REQUEST_TYPE;
 
+// The areas around the request's own fields belong to others while it is outstanding: MacReserved
+// and MiniportReserved to the adapter, NdisReserved to the library, ProtocolReserved to the
+// protocol that issued it (this driver leaves it unused).
 typedef struct _NDIS_REQUEST {
+    UCHAR MacReserved[4 * sizeof(PVOID)];
     NDIS_REQUEST_TYPE RequestType;
-    UCHAR RequestReserved[16];
     union _DATA {
         struct _QUERY_INFORMATION {
             NDIS_OID Oid;
@@ -107,8 +110,9 @@ typedef struct _NDIS_REQUEST {
             UINT BytesNeeded;
         } SET_INFORMATION;
     } DATA;
-    // Owned by NDIS and the adapter while the request is outstanding.
-    UCHAR NdisReserved[52];
+    UCHAR NdisReserved[9 * sizeof(PVOID)];
+    UCHAR ProtocolReserved[2 * sizeof(PVOID)];
+    UCHAR MiniportReserved[2 * sizeof(PVOID)];
 } NDIS_REQUEST, *PNDIS_REQUEST;
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +206,7 @@ typedef struct _NDIS_PROTOCOL_CHARACTERISTICS {
     PVOID CoSendCompleteHandler;
     PVOID CoStatusHandler;
     PVOID CoReceivePacketHandler;
-    PVOID CoAfRegisteredHandler;
+    PVOID CoAfRegisterNotifyHandler;
 } NDIS_PROTOCOL_CHARACTERISTICS, *PNDIS_PROTOCOL_CHARACTERISTICS;
 
 // Length of the record of each version: up to Name (3.0), UnloadHandler (4.0), the whole (5.0).
