@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Long runs that look for faults no single test run finds: seed sweeps of the race scenarios
-# (tests/races, program test_races) and the three libFuzzer harnesses (fuzz/), side by side, for as
+# (tests/races, program test_races) and the libFuzzer harnesses (fuzz/), side by side, for as
 # long as asked. Everything found is kept under soak/ (not committed):
 #
 #   soak/seeds.txt               every failing race run: scenario, seed, strategy, what failed, and
@@ -42,7 +42,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-harnesses=(control receive nic_binding)
+harnesses=(control receive nic_binding image)
 mode=soak
 races=1
 fuzz=1

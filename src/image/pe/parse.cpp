@@ -173,6 +173,8 @@ Result<void> ReadSections(const FileBytes& file, std::uint64_t table, std::uint3
                         ") runs past the end of the file (" + Hex(file.Size()) + " bytes)");
         }
         s.copied = std::min(rawSize, s.size);
+        // A section without data in the file has no file offset either (its field may hold anything).
+        if (s.copied == 0) s.rawOffset = 0;
         if (s.writable && s.executable) {
             return Fail(SectionText(s) + " is writable and executable");
         }
