@@ -138,7 +138,7 @@ Result<void> ReadSections(const FileBytes& file, std::uint64_t table, std::uint3
         Section s;
         for (std::uint32_t c = 0; c < 8 && file.U8(at + c) != 0; ++c)
             s.name.push_back(static_cast<char>(file.U8(at + c)));
-        if (s.name.empty()) s.name = "#" + std::to_string(i + 1);
+        if (s.name.empty()) s.name = std::to_string(i + 1).insert(0, 1, '#');  // unnamed: "#1", "#2"
         const std::uint32_t virtualSize = file.U32(at + 8);
         s.rva = file.U32(at + 12);
         const std::uint32_t rawSize = file.U32(at + 16);
