@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing. Runs apt-get update once.
+# Installs the Debian packages the build needs, when any is missing. Runs apt-get update once
+# (twice when the i386 architecture is added for Wine's 32-bit half).
 set -euo pipefail
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# The Wine tests run 32-bit Windows programs: wine32 comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "adding the i386 architecture (for wine32)"
+  $sudo dpkg --add-architecture i386
+  $sudo apt-get update -q
+fi
 
 packages=(cmake make g++ g++-multilib googletest libgtest-dev libbenchmark-dev libcli11-dev
           clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
-          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind)
+          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind wine wine32:i386)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q
   # tshark asks whether non-root users may capture; answer no, without a prompt.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
