@@ -2,84 +2,20 @@
 
 #include <CLI/CLI.hpp>
 
+#include "shared/numbers.hpp"
+
 #include <algorithm>
 #include <iostream>
 #include <cctype>
 #include <sstream>
 
 namespace vesk::tools {
-namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+std::optional<std::vector<std::uint8_t>> ParseHexFrame(const std::string& text) { return shared::ParseHexBytes(text).value; }
 
-bool IsSeparator(char c) { return c == ':' || c == '-' || c == '.'; }
+std::optional<MacAddress> ParseMac(const std::string& text) { return shared::ParseMacAddress(text).value; }
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> ParseHexFrame(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // One separator at most, and only between two bytes.
-        if (IsSeparator(text[i]) && !bytes.empty() && i + 1 < text.size() && !IsSeparator(text[i + 1])) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= text.size()) return std::nullopt;
-        int high = HexDigit(text[i]);
-        int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        i += 2;
-    }
-    if (bytes.empty() || bytes.size() > 65535) return std::nullopt;
-    return bytes;
-}
-
-std::optional<MacAddress> ParseMac(const std::string& text) {
-    auto bytes = ParseHexFrame(text);
-    if (!bytes || bytes->size() != 6) return std::nullopt;
-    MacAddress mac;
-    std::copy(bytes->begin(), bytes->end(), mac.begin());
-    return mac;
-}
-
-std::optional<std::uint32_t> ParsePacketFilter(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    if (std::isdigit(static_cast<unsigned char>(text[0]))) {
-        // Decimal, or hex after 0x: a leading 0 alone does not make a number octal.
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        const std::string digits = hex ? text.substr(2) : text;
-        const auto isDigit = [hex](unsigned char c) { return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0; };
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
-        try {
-            unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
-            if (value > 0xFFFFFFFFull) return std::nullopt;
-            return static_cast<std::uint32_t>(value);
-        } catch (const std::exception&) {
-            return std::nullopt;  // too long for any number
-        }
-    }
-    std::uint32_t filter = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (name == "directed") filter |= 0x01;
-        else if (name == "multicast") filter |= 0x02;
-        else if (name == "all-multicast") filter |= 0x04;
-        else if (name == "broadcast") filter |= 0x08;
-        else if (name == "promiscuous") filter |= 0x20;
-        else return std::nullopt;  // also an empty name, as in "directed,,broadcast" or "directed,"
-        if (comma == std::string::npos) return filter;
-        start = comma + 1;
-    }
-}
+std::optional<std::uint32_t> ParsePacketFilter(const std::string& text) { return shared::ParsePacketFilter(text).value; }
 
 namespace {
 

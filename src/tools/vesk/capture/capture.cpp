@@ -21,7 +21,7 @@
 #include "frame_file.hpp"
 #include "progress.hpp"
 #include "session.hpp"
-#include "status_names.hpp"
+#include "shared/status_names.hpp"
 #include "stop_signal.hpp"
 
 namespace vesk::tools {
@@ -179,7 +179,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     // finished, which for filled reads is the order their frames arrived.
     auto port = client::CreateIoCompletionPort(handle, client::PortHandle{}, 0);
     if (!port.Ok()) {
-        requestStop("no completion port: " + StatusText(static_cast<std::uint32_t>(port.Status())), true);
+        requestStop("no completion port: " + shared::StatusText(static_cast<std::uint32_t>(port.Status())), true);
     }
     // One array, so that a completed read is found from its Overlapped by its place.
     const auto reads = std::make_unique<ParkedRead[]>(options.reads);
@@ -197,7 +197,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         read.parked = status == STATUS_PENDING || NT_SUCCESS(status);
         waiting.Started();
         if (!read.parked) {
-            requestStop("a read was refused with " + StatusText(static_cast<std::uint32_t>(status)), true);
+            requestStop("a read was refused with " + shared::StatusText(static_cast<std::uint32_t>(status)), true);
             return false;
         }
         device.Grant(1);
@@ -220,7 +220,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     device.Begin();
     for (const auto& frame : options.sends) {
         const client::IoStatus sent = client::WriteFile(handle, frame.data(), static_cast<ULONG>(frame.size()));
-        err << "sent: " << frame.size() << " bytes, " << StatusText(static_cast<std::uint32_t>(sent.status)) << "\n";
+        err << "sent: " << frame.size() << " bytes, " << shared::StatusText(static_cast<std::uint32_t>(sent.status)) << "\n";
         if (!NT_SUCCESS(sent.status)) exitStatus = 1;
     }
 
@@ -242,7 +242,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
             read.parked = false;
             if (!taking || !wasParked || io.status == STATUS_CANCELLED) continue;
             if (!NT_SUCCESS(io.status) || io.information < 14) {
-                requestStop("a read completed with " + StatusText(static_cast<std::uint32_t>(io.status)), true);
+                requestStop("a read completed with " + shared::StatusText(static_cast<std::uint32_t>(io.status)), true);
                 taking = false;
                 continue;
             }

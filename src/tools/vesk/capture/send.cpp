@@ -11,7 +11,7 @@
 #include "frame_file.hpp"
 #include "progress.hpp"
 #include "session.hpp"
-#include "status_names.hpp"
+#include "shared/status_names.hpp"
 #include "stop_signal.hpp"
 
 namespace vesk::tools {
@@ -76,7 +76,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
         } else {
             ++refused;
             err << "vesk: frame " << n + 1 << " (" << frame.size() << " bytes) refused: "
-                << StatusText(static_cast<std::uint32_t>(io.status)) << "\n";
+                << shared::StatusText(static_cast<std::uint32_t>(io.status)) << "\n";
         }
     }
     progress.Stop();

@@ -5,7 +5,7 @@
 #include "ndis/control.hpp"
 #include "nt/io/loader.hpp"
 #include "nt/io/registry.hpp"
-#include "status_names.hpp"
+#include "shared/status_names.hpp"
 #include "vesx.h"
 
 namespace vesk::tools {
@@ -46,13 +46,13 @@ std::unique_ptr<Session> Session::Start(unsigned processors, const DeviceMaker& 
     load.serviceKey = std::u16string(kServiceKey);
     auto loaded = nt::io::LoadDriver(load);
     if (!loaded.Ok()) {
-        problem = {1, "DriverEntry failed with " + StatusText(static_cast<std::uint32_t>(loaded.Status()))};
+        problem = {1, "DriverEntry failed with " + shared::StatusText(static_cast<std::uint32_t>(loaded.Status()))};
         return nullptr;
     }
     session->driver_ = loaded.Value();
     auto opened = client::CreateFile(u"\\Device\\vesk", client::Identity::Administrator);
     if (!opened.Ok()) {
-        problem = {1, "opening \\Device\\vesk failed with " + StatusText(static_cast<std::uint32_t>(opened.Status()))};
+        problem = {1, "opening \\Device\\vesk failed with " + shared::StatusText(static_cast<std::uint32_t>(opened.Status()))};
         return nullptr;
     }
     session->handle_ = opened.Value();
@@ -79,9 +79,9 @@ bool Session::Configure(std::uint32_t packetFilter, const MacAddress& station, b
     const auto accept = static_cast<std::uint32_t>(
         client::DeviceIoControl(handle_, acceptAll ? IOCTL_ACCEPT_ALL_ON : IOCTL_ACCEPT_ALL_OFF, nullptr, 0, nullptr, 0)
             .status);
-    err << "handle: packet filter " << Hex32(packetFilter) << " (" << StatusText(filter) << "), station "
-        << FormatMac(station.data()) << " (" << StatusText(stationSet) << "), accept-all " << (acceptAll ? "on" : "off")
-        << " (" << StatusText(accept) << ")\n";
+    err << "handle: packet filter " << Hex32(packetFilter) << " (" << shared::StatusText(filter) << "), station "
+        << FormatMac(station.data()) << " (" << shared::StatusText(stationSet) << "), accept-all " << (acceptAll ? "on" : "off")
+        << " (" << shared::StatusText(accept) << ")\n";
     return filter == 0 && stationSet == 0 && accept == 0;
 }
 
@@ -102,7 +102,7 @@ bool Session::Finish(std::ostream& err) {
     if (driver_ != nullptr) {
         const NTSTATUS unloaded = nt::io::UnloadDriver(driver_);
         if (!NT_SUCCESS(unloaded)) {
-            err << "vesk: unloading the driver failed with " << StatusText(static_cast<std::uint32_t>(unloaded)) << "\n";
+            err << "vesk: unloading the driver failed with " << shared::StatusText(static_cast<std::uint32_t>(unloaded)) << "\n";
             good = false;
         }
         driver_ = nullptr;

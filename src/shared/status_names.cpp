@@ -1,8 +1,9 @@
-#include "status_names.hpp"
+// Shared by the Linux vesk tool and the Win32 client.
+#include "shared/status_names.hpp"
 
 #include <cstdio>
 
-namespace vesk::tools {
+namespace vesk::shared {
 namespace {
 
 struct Named {
@@ -51,13 +52,19 @@ constexpr Named kNames[] = {
 
 }  // namespace
 
-std::string StatusText(std::uint32_t status) {
-    char value[16];
-    std::snprintf(value, sizeof value, "0x%08X", status);
+std::string_view StatusName(std::uint32_t status) {
     for (const Named& named : kNames) {
-        if (named.value == status) return std::string(named.name) + " (" + value + ")";
+        if (named.value == status) return named.name;
     }
-    return value;
+    return {};
 }
 
-}  // namespace vesk::tools
+std::string StatusText(std::uint32_t status) {
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(status));
+    const std::string_view name = StatusName(status);
+    if (name.empty()) return value;
+    return std::string(name) + " (" + value + ")";
+}
+
+}  // namespace vesk::shared
