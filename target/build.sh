@@ -38,7 +38,7 @@ python3 target/pecheck.py --set-checksum "$out/vesk.sys"
 # install program, takes advapi32 for the service control manager and the registry.
 win32_flags=(-std=c++20 -O2 -Wall -Wextra -Werror -Isrc/driver/winnt/vesx -Isrc -static -Wl,--dynamicbase
              -Wl,--nxcompat)
-"$cross" "${win32_flags[@]}" -o "$out/veskcli.exe" target/client/*.cpp target/common/*.cpp -lntdll
+"$cross" "${win32_flags[@]}" -o "$out/veskcli.exe" target/client/*.cpp target/common/*.cpp src/shared/*.cpp -lntdll
 "$cross" "${win32_flags[@]}" -municode -o "$out/veskctl.exe" target/ctl/*.cpp target/common/*.cpp -ladvapi32
 for program in veskcli veskctl; do
   python3 target/pecheck.py --set-checksum "$out/$program.exe"
