@@ -68,8 +68,21 @@ bool ApplySettings(HANDLE device, const ReceiveSettings& settings, std::FILE* ou
     std::snprintf(hex, sizeof(hex), "0x%08lx", static_cast<unsigned long>(settings.packetFilter));
     line += std::string(hex) + " (" + shared::StatusText(filterStatus) + ")";
     bool ok = Succeeded(filterStatus);
-    if (settings.station) {
-        std::array<std::uint8_t, 6> station = *settings.station;
+    // A new handle's station address is all zeros: without one given, the adapter's own is set,
+    // so that the frames to and from this machine pass the driver's address filter.
+    std::optional<std::array<std::uint8_t, 6>> wanted = settings.station;
+    if (!wanted) {
+        std::vector<std::uint8_t> current(6);
+        const std::uint32_t status = OidRequest(device, IOCTL_QUERY_OID, kOid8023CurrentAddress, current).status;
+        if (Succeeded(status) && current.size() == 6) {
+            wanted.emplace();
+            std::memcpy(wanted->data(), current.data(), 6);
+        } else {
+            line += ", station not set (the adapter's address: " + shared::StatusText(status) + ")";
+        }
+    }
+    if (wanted) {
+        std::array<std::uint8_t, 6> station = *wanted;
         const std::uint32_t status = Plain(device, IOCTL_SET_STATION_ADDRESS, station.data(), 6).status;
         line += ", station " + FormatMac(station.data()) + " (" + shared::StatusText(status) + ")";
         ok = ok && Succeeded(status);
