@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing. Runs apt-get update once.
-# The 32-bit configuration links Debian's i386 multiarch libpcap, so the i386 architecture is
-# added to dpkg first when it is not there yet.
+# Installs the Debian packages the build needs, when any is missing. Runs apt-get update once
+# (twice when the i386 architecture is added, for Wine's 32-bit half and the 32-bit libpcap).
 set -euo pipefail
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# The Wine tests run 32-bit Windows programs (wine32) and the 32-bit build links libpcap: both
+# come from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "adding the i386 architecture (for wine32 and the 32-bit libpcap)"
+  $sudo dpkg --add-architecture i386
+  $sudo apt-get update -q
+fi
 
 packages=(cmake make g++ g++-multilib googletest libgtest-dev libbenchmark-dev libcli11-dev
           clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
-          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind
+          g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind wine wine32:i386
           libpcap0.8-dev:i386)
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "adding the i386 architecture to dpkg"
-  $sudo dpkg --add-architecture i386
-fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

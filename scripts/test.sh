@@ -10,6 +10,7 @@
 #   fuzz      clang + libFuzzer: each harness runs for $VESK_CI_SECONDS seconds (default 60), after a
 #             short run of the benchmarks (bench/compare.sh --short, the fuzzers' rates among them)
 #   target    vesk.sys and the Win32 client with the mingw-w64 cross compiler; PE and layout checks
+#   wine      the Win32 programs and vesk.sys in Wine's driver host, in a temporary prefix
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -30,6 +31,8 @@ build() {
 
 echo "=== target: vesk.sys and the Win32 client, cross-compiled and checked"
 target/build.sh build/target
+echo "=== wine: veskctl, veskcli and vesk.sys in Wine's driver host"
+tests/wine/run.sh build/target
 
 build x86
 echo "=== test x86 (seed sweeps: $ci_seeds per scenario and strategy)"

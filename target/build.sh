@@ -4,6 +4,7 @@
 #               ntddk.h and ndis.h in their target mode, linked only with the import libraries of
 #               ntoskrnl.exe, HAL.dll and NDIS.SYS
 #   veskcli.exe a Win32 console client (target/client)
+#   veskctl.exe the install program (target/ctl)
 # Usage: target/build.sh [OUTPUT_DIR]   (default build/target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,15 +40,22 @@ build_driver() {
 }
 build_driver i586 "$out/vesk.sys"
 
-# The client: vesxuser.h after the Win32 headers, the C runtime linked in, ntdll for the open.
-"$cross" -std=c++20 -O2 -Wall -Wextra -Werror -Isrc/driver/winnt/vesx -static -Wl,--dynamicbase -Wl,--nxcompat \
-  -o "$out/veskcli.exe" target/client/veskcli.cpp -lntdll
-python3 target/pecheck.py --set-checksum "$out/veskcli.exe"
+# The Win32 programs: the C and C++ runtimes linked in, so that they need nothing but the system's
+# own DLLs. veskcli takes vesxuser.h after the Win32 headers and ntdll for the open; veskctl, the
+# install program, takes advapi32 for the service control manager and the registry.
+win32_flags=(-std=c++20 -O2 -Wall -Wextra -Werror -Isrc/driver/winnt/vesx -Isrc -static -Wl,--dynamicbase
+             -Wl,--nxcompat)
+"$cross" "${win32_flags[@]}" -o "$out/veskcli.exe" target/client/*.cpp target/common/*.cpp src/shared/*.cpp -lntdll
+"$cross" "${win32_flags[@]}" -municode -o "$out/veskctl.exe" target/ctl/*.cpp target/common/*.cpp -ladvapi32
+for program in veskcli veskctl; do
+  python3 target/pecheck.py --set-checksum "$out/$program.exe"
+done
 
 echo "=== target checks"
 python3 target/layout_check.py "$out/obj/layout"
 python3 target/pecheck.py --driver "$out/vesk.sys"
 python3 target/pecheck.py --console "$out/veskcli.exe"
+python3 target/pecheck.py --console "$out/veskctl.exe"
 python3 target/pecheck.py --imports "$out/vesk.sys"
 # The checks refuse what is not a driver: the client as a driver, a driver whose checksum is off.
 if python3 target/pecheck.py --driver "$out/veskcli.exe" >/dev/null 2>&1; then
@@ -75,4 +83,4 @@ if cmp -s src/ndis/include/ndis.h "$out/obj/old-request/ndis.h" ||
    ! grep -q "NDIS_REQUEST.RequestType offset: platform 0x10, ours 0x0" "$out/obj/old-request/check.txt"; then
   echo "target checks: the layout check passed NDIS_REQUEST with its type first, or not for that" >&2; exit 1
 fi
-echo "target build: $out/vesk.sys $out/veskcli.exe"
+echo "target build: $out/vesk.sys $out/veskcli.exe $out/veskctl.exe"
