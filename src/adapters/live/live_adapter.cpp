@@ -308,7 +308,8 @@ bool LiveAdapter::IndicateBlock(Block& block) {
 }
 
 std::int64_t LiveAdapter::Allowance() {
-    constexpr std::size_t kPlenty = std::size_t{1} << 40;
+    // More than any reader parks; within a 32-bit size_t, which the target word size has.
+    constexpr std::size_t kPlenty = std::size_t{1} << 30;
     // The frames on their way are read first: a burst that fills reads and is done between the two
     // readings is then still subtracted, instead of its reads' ends missing from framesWanted while
     // its frames are no longer counted here.
