@@ -99,6 +99,8 @@ protected:
     // (what the reader waits for may have come) or when no burst is in flight any more.
     void BurstDelivered(bool wake);
     bool Stopping() const noexcept;
+    // Frames indicated and not yet delivered; only inside a WaitFor condition (the lock held).
+    unsigned FramesInFlight() const noexcept { return inFlight_; }
     // Waits until ready() (called with the adapter's lock held) is true, the deadline passes or
     // the adapter stops; returns false only when it stops. WakeReader makes it look again.
     bool WaitFor(const std::function<bool()>& ready,
