@@ -344,7 +344,11 @@ bool LiveAdapter::AllowanceEnough() {
 
 std::size_t LiveAdapter::AwaitAllowance() {
     if (!framesWanted_) return kBurstFrames;
-    if (Allowance() <= 0) {
+    for (;;) {
+        // Looked at again after each wait: the room may have gone meanwhile (reads cancelled),
+        // and a frame sent without it would find no read.
+        const std::int64_t allowance = Allowance();
+        if (allowance > 0) return static_cast<std::size_t>(std::min<std::int64_t>(allowance, kBurstFrames));
         // Sequentially consistent with Grant and BurstDone: either they see the reader waiting
         // and wake it, or the reader sees what they changed.
         allowanceAwaited_.store(true);
@@ -352,7 +356,6 @@ std::size_t LiveAdapter::AwaitAllowance() {
         allowanceAwaited_.store(false);
         if (!going) return 0;
     }
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(Allowance(), 1, kBurstFrames));
 }
 
 void LiveAdapter::Grant() {

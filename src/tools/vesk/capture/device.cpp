@@ -38,7 +38,7 @@ public:
     MacAddress Station() const override { return adapter_->Options().adapter.stationAddress; }
     std::string Describe() const override {
         std::string text = Narrow(NdisName()) + ", 802.3, station " + FormatMac(Station().data()) +
-                           ", largest frame " + std::to_string(14 + adapter_->Options().adapter.maximumFrameSize);
+                           ", largest frame " + std::to_string(adapter_->LargestFrame());
         if constexpr (std::is_same_v<AdapterType, adapters::TapAdapter>) {
             text += ", on TAP " + adapter_->InterfaceName() + " (Linux side " +
                     FormatMac(adapter_->LinuxAddress().data()) + ")";
