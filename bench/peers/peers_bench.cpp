@@ -4,7 +4,7 @@
 // TPACKET_V3 ring; and memcpy of the same frames, the bound a copying path can reach. One sender
 // is often slower than a receiver, so each receiver is measured with 1, 2, 4, ... senders (each
 // on a core of its own) until it saturates - its thread busy nearly all the time, or dropping
-// frames - or --most-senders is reached; the row says how many senders it had and whether it
+// frames while busy - or --most-senders is reached; the row says how many senders it had and whether it
 // saturated, and gives the receiver thread's CPU time per frame beside its rate (the kernel's
 // work on the senders' cores, which copies into a ring, is not in it). Needs root (a namespace and
 // raw sockets); without it the program says "not run: not root" and succeeds. Prints a table, and
@@ -50,7 +50,7 @@ struct Options {
 };
 
 // A receiver is saturated when its thread is busy at least this share of the wall time, or when
-// it drops more than 1 % of the frames offered.
+// it drops more than 1 % of the frames offered while busy half the time or more.
 constexpr double kBusyShare = 0.9;
 
 struct Figure {
@@ -189,7 +189,9 @@ Figure MeasureWith(unsigned senders, const char* name, std::size_t frameBytes, c
     figure.drops = Drops(fd);
     figure.senders = senders;
     figure.busyShare = wall > 0 ? cpu / wall : 0;
-    figure.saturated = figure.busyShare >= kBusyShare || figure.drops * 100 > figure.offered;
+    // Drops alone say little on a loaded machine, where a receiver descheduled overflows its
+    // socket while it is mostly idle.
+    figure.saturated = figure.busyShare >= kBusyShare || (figure.drops * 100 > figure.offered && figure.busyShare >= 0.5);
     return figure;
 }
 
