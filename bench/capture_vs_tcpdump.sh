@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Live capture against tcpdump on a veth pair: a sender in one namespace offers a fixed count of
+# Live capture against tcpdump on a veth pair: senders in one namespace offer a fixed count of
 # 64-byte frames (EtherType 0x88b5, broadcast) flat out or at a stated rate; in the other namespace
 # the frames are captured once by `vesk capture -i` and once by `tcpdump -w` (default -B buffer),
 # and for each the script reports frames offered, captured and dropped and the CPU time per frame
@@ -7,10 +7,15 @@
 # tool counts, "lost" offered less captured (frames lost before any socket too). Then, on the
 # same load, the raw receive rate (and receiver CPU per frame) outside the driver: libpcap in
 # immediate mode, an AF_PACKET socket reading recvmmsg batches, and a TPACKET_V3 ring opened as
-# the live adapter opens it.
-#   bench/capture_vs_tcpdump.sh [--count N] [--rate PPS] [--json FILE] [--bin DIR]
+# the live adapter opens it. One sender is slower than the fastest receiver, which would make every
+# receiver look alike: first the ring is offered the load by 1, 2, 4, ... senders at once (each a
+# process of its own, sharing the count) until it saturates (drops more than 1 % of the frames
+# offered) or --senders is reached, and every run then uses that many senders. The goal is judged
+# on CPU per frame.
+#   bench/capture_vs_tcpdump.sh [--count N] [--rate PPS] [--senders N] [--json FILE] [--bin DIR]
 #     --count N   frames offered per run (default 500000)
-#     --rate PPS  offered rate in frames/s, 0 for flat out (default 0)
+#     --rate PPS  offered rate in frames/s per sender, 0 for flat out (default 0)
+#     --senders N the most senders (default: the cores less two, 1 to 4)
 #     --json FILE the figures as JSON
 #     --bin DIR   the release build (default build/release)
 # Root only (namespaces and a veth pair, removed at exit); otherwise it says "not run: not root".
@@ -18,15 +23,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 count=500000
 rate=0
+most_senders=$(( $(nproc) - 2 ))
+((most_senders >= 1)) || most_senders=1
+((most_senders <= 4)) || most_senders=4
 json=""
 bin=build/release
 while (($#)); do
   case "$1" in
     --count) count=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --senders) most_senders=$2; shift 2 ;;
     --json) json=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
-    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,22p "$0"; exit 0 ;;
     *) echo "capture_vs_tcpdump.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -82,7 +91,19 @@ wait_for_quiet() {
     sleep 0.1
   done
 }
-offer() { in_sender "$load" send cvt0 "$count" "$rate" | sed -n 's/^offered \([0-9]*\).*/\1/p'; }
+# Offers the count with $senders senders at once: prints the frames offered and their summed rate.
+senders=1
+offer() {
+  local i pids=() each=$((count / senders))
+  for ((i = 0; i < senders; i++)); do
+    in_sender "$load" send cvt0 "$each" "$rate" >"$work/send-$i.out" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  sed -n 's/^offered \([0-9]*\) frames in [0-9.]* s (\([0-9]*\) frames\/s).*/\1 \2/p' "$work"/send-*.out |
+    awk '{o += $1; r += $2} END {print o + 0, r + 0}'
+  rm -f "$work"/send-*.out
+}
 
 # One capture: NAME, the line that says it is ready, then its command. Sets offered, captured,
 # dropped and cpu (seconds) for the summary below.
@@ -92,7 +113,7 @@ capture_run() {
   /usr/bin/time -f "%U %S" -o "$times" ip netns exec "$capture_ns" "$@" 2>"$err" &
   local timer=$!
   wait_for_line "$err" "$ready"
-  offered=$(offer)
+  read -r offered _ < <(offer)
   wait_for_quiet "$work/$name.pcap"
   # /usr/bin/time ignores SIGINT; the capture under it (ip netns exec has become it) gets it.
   kill -INT "$(pgrep -P "$timer")"
@@ -111,7 +132,36 @@ capture_run() {
 
 per_frame_ns() { awk -v c="$1" -v n="$2" 'BEGIN {printf "%.0f", (n > 0 ? c * 1e9 / n : 0)}'; }
 
-echo "offered load: $count 64-byte frames, $([ "$rate" = 0 ] && echo "flat out" || echo "$rate frames/s"), over a veth pair"
+# Raw receive outside the driver: libpcap, AF_PACKET recvmmsg, the adapter's ring, with the
+# senders of the run. Prints received, frames/s, dropped, offered/s and CPU ns/frame.
+raw_run() {
+  local how=$1 out=$work/raw-$1.out times=$work/raw-$1.time
+  /usr/bin/time -f "%U %S" -o "$times" ip netns exec "$capture_ns" "$load" recv "$how" cvt1 500 >"$out" &
+  local receiver=$!
+  wait_for_line "$out" ready
+  local offered_now sent
+  read -r offered_now sent < <(offer)
+  wait "$receiver"
+  local line
+  line=$(sed -n 's/.*received \([0-9]*\) frames in [0-9.]* s: \([0-9]*\) frames\/s, \([0-9]*\) dropped.*/\1 \2 \3/p' "$out")
+  echo "$line $sent $(per_frame_ns "$(awk '{print $1 + $2}' "$times")" "${line%% *}") $offered_now"
+}
+
+# Senders until the fastest receiver, the ring, saturates.
+saturated=no
+for ((try = 1; ; try *= 2)); do
+  senders=$((try < most_senders ? try : most_senders))
+  read -r r_frames r_rate r_dropped r_sent r_ns r_offered < <(raw_run ring)
+  echo "senders $senders: the ring took $r_frames of $r_offered at $r_rate frames/s, $r_dropped dropped"
+  if awk -v d="$r_dropped" -v o="$r_offered" -v f="$r_frames" 'BEGIN {exit !(o > 0 && (d * 100 > o || (o - f) * 100 > o))}'; then
+    saturated=yes
+    break
+  fi
+  ((senders < most_senders)) || break
+done
+echo "senders: $senders (the ring $([ $saturated = yes ] && echo saturated || echo "did not saturate; --senders $most_senders at most"))"
+
+echo "offered load: $count 64-byte frames by $senders sender(s), $([ "$rate" = 0 ] && echo "flat out" || echo "$rate frames/s each"), over a veth pair"
 printf '%-10s %10s %10s %10s %10s %10s %14s\n' capture offered captured dropped lost "cpu s" "cpu ns/frame"
 capture_run vesk "reads of" "$vesk" capture -i cvt1 -w "$work/vesk.pcap" --no-progress
 v_offered=$offered v_captured=$captured v_dropped=$dropped v_cpu=$cpu v_ns=$(per_frame_ns "$cpu" "$captured")
@@ -127,22 +177,8 @@ elif ((v_captured >= t_captured)) && awk -v r="$ratio" 'BEGIN {exit !(r <= 1.25)
 echo "goal: vesk captures at least as many frames at <= 1.25x tcpdump's CPU per frame: $goal" \
   "(captured $v_captured vs $t_captured, CPU per frame ${ratio}x)"
 
-# Raw receive rate outside the driver, same load: libpcap, AF_PACKET recvmmsg, the adapter's ring.
-raw_run() {
-  local how=$1 out=$work/raw-$1.out times=$work/raw-$1.time
-  /usr/bin/time -f "%U %S" -o "$times" ip netns exec "$capture_ns" "$load" recv "$how" cvt1 500 >"$out" &
-  local receiver=$!
-  wait_for_line "$out" ready
-  local sent
-  sent=$(in_sender "$load" send cvt0 "$count" "$rate" | sed -n 's/.*(\([0-9]*\) frames\/s).*/\1/p')
-  wait "$receiver"
-  local line
-  line=$(sed -n 's/.*received \([0-9]*\) frames in [0-9.]* s: \([0-9]*\) frames\/s, \([0-9]*\) dropped.*/\1 \2 \3/p' "$out")
-  echo "$line $sent $(per_frame_ns "$(awk '{print $1 + $2}' "$times")" "${line%% *}")"
-}
-read -r p_frames p_rate p_dropped p_sent p_ns < <(raw_run pcap)
-read -r a_frames a_rate a_dropped a_sent a_ns < <(raw_run packet)
-read -r r_frames r_rate r_dropped r_sent r_ns < <(raw_run ring)
+read -r p_frames p_rate p_dropped p_sent p_ns _ < <(raw_run pcap)
+read -r a_frames a_rate a_dropped a_sent a_ns _ < <(raw_run packet)
 printf '%-26s %10s %12s %10s %14s %14s\n' "raw receive" received "frames/s" dropped "cpu ns/frame" "offered/s"
 printf '%-26s %10s %12s %10s %14s %14s\n' "libpcap (immediate mode)" "$p_frames" "$p_rate" "$p_dropped" "$p_ns" "$p_sent"
 printf '%-26s %10s %12s %10s %14s %14s\n' "AF_PACKET (recvmmsg)" "$a_frames" "$a_rate" "$a_dropped" "$a_ns" "$a_sent"
@@ -155,6 +191,7 @@ echo "faster raw receive: $faster"
 if [ -n "$json" ]; then
   cat > "$json" <<JSON
 {"status": "run", "offered_frames": $count, "offered_rate": $rate, "frame_bytes": 64,
+ "senders": $senders, "ring_saturated": "$saturated",
  "vesk": {"offered": $v_offered, "captured": $v_captured, "dropped": $v_dropped, "cpu_seconds": $v_cpu, "cpu_ns_per_frame": $v_ns},
  "tcpdump": {"offered": $t_offered, "captured": $t_captured, "dropped": $t_dropped, "cpu_seconds": $t_cpu, "cpu_ns_per_frame": $t_ns},
  "cpu_ratio": $ratio, "goal": "$goal",

@@ -3,9 +3,12 @@
 # prints one table (frames/s and ns/frame for vesk on one processor, across 1-8 processors, the
 # dropped path and 1514-byte frames, each peer, the fuzzers' inputs per second, and each goal met
 # or its gap with the reason the measurements give), and writes the same figures as JSON and a PNG
-# plot of frames/s against processors and frame size. Every vesk figure comes twice, with the
-# stand-in's verifier checks on (as the tests run) and off, in columns side by side; goals are
-# judged with them on. The fuzzers' rates need the fuzz preset's build (made unless --no-build).
+# plot of frames/s against processors and frame size. Each receiver's CPU time per frame stands
+# beside its rate; a peer is offered frames by more senders until it saturates (its row says how
+# many, and whether it did), and the goals are judged on CPU per frame. Every vesk figure comes
+# twice, with the stand-in's verifier checks on (as the tests run) and off, in columns side by side;
+# goals are judged with them on. The fuzzers' rates need the fuzz preset's build (made unless
+# --no-build).
 #   bench/compare.sh [--short] [--no-build] [--out DIR]
 #     --short     seconds, not minutes: what CI runs so the benchmarks cannot rot (no thresholds)
 #     --no-build  use the release build as it is
@@ -23,7 +26,7 @@ while (($#)); do
     --short) short=1; shift ;;
     --no-build) build=0; shift ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n 2,14p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,17p "$0"; exit 0 ;;
     *) echo "compare.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done

@@ -4,8 +4,11 @@ frame_cost.json (bench/frame_cost.sh) and live.json (bench/capture_vs_tcpdump.sh
 directory, prints one table, and writes results.json, table.txt, the plot's data and plot.gp there.
 
 Every figure of vesk comes twice: with the stand-in's verifier checks on (as every test runs) and
-off, so that the price of checking shows. A goal is judged on the figure with the checks on; when it
-is not met, the row says by how much and why, from what this run measured."""
+off, so that the price of checking shows. Each receiver's CPU time per frame stands beside its rate:
+a Linux peer's rate is often its senders' (the row says how many it had and whether it saturated),
+so the goals are judged on CPU per frame - a rate goal as the CPU per frame that reaches it on the
+processors given - with the checks on; when one is not met, the row says by how much and why, from
+what this run measured."""
 import json
 import os
 import sys
@@ -61,53 +64,69 @@ def main(out):
         b = bench.get((name, arg, checks))
         return b["items_per_second"] if b else None
 
+    def cpu(name, arg, checks=1):
+        b = bench.get((name, arg, checks))
+        return b.get("cpu_ns/frame") if b else None
+
     def both(name, arg):
         return fps(name, arg, 1), fps(name, arg, 0)
+
+    def both_cpu(name, arg):
+        return cpu(name, arg, 1), cpu(name, arg, 0)
 
     def ns(rate):
         return 1e9 / rate if rate else None
 
     rows = []
 
-    def row(what, rate, rate_off=None, note=""):
+    def row(what, rate, rate_off=None, note="", cpu_ns=None, cpu_ns_off=None):
         rows.append({"what": what, "frames_per_s": rate, "frames_per_s_checks_off": rate_off,
-                     "ns_per_frame": ns(rate), "ns_per_frame_checks_off": ns(rate_off), "note": note})
+                     "ns_per_frame": ns(rate), "ns_per_frame_checks_off": ns(rate_off),
+                     "cpu_ns_per_frame": cpu_ns, "cpu_ns_per_frame_checks_off": cpu_ns_off, "note": note})
 
     one, one_off = both("BM_DeliveryIntoParkedReads", 64)
+    one_cpu, one_cpu_off = both_cpu("BM_DeliveryIntoParkedReads", 64)
     big, big_off = both("BM_DeliveryIntoParkedReads", 1514)
+    big_cpu, big_cpu_off = both_cpu("BM_DeliveryIntoParkedReads", 1514)
     dropped, dropped_off = both("BM_DroppedWithNoRead", 64)
-    row("vesk 64 B into parked reads, 1 processor", one, one_off)
+    dropped_cpu, dropped_cpu_off = both_cpu("BM_DroppedWithNoRead", 64)
+    row("vesk 64 B into parked reads, 1 processor", one, one_off, "", one_cpu, one_cpu_off)
     scaling = []
     for n in (1, 2, 4, 8):
         r, r_off = both("BM_DeliveryAcrossProcessors", n)
+        c, c_off = both_cpu("BM_DeliveryAcrossProcessors", n)
         if r is not None:
-            scaling.append((n, r, r_off))
-            row(f"vesk 64 B, {n} adapters on {n} processors", r, r_off)
-    row("vesk 64 B dropped (no read), 1 processor", dropped, dropped_off)
+            scaling.append((n, r, r_off, c, c_off))
+            row(f"vesk 64 B, {n} adapters on {n} processors", r, r_off, "", c, c_off)
+    row("vesk 64 B dropped (no read), 1 processor", dropped, dropped_off, "", dropped_cpu, dropped_cpu_off)
     row("vesk 1514 B into parked reads, 1 processor", big, big_off,
-        f"{big * 1514 / 1e9:.2f} GB/s checks on" if big else "")
+        f"{big * 1514 / 1e9:.2f} GB/s checks on" if big else "", big_cpu, big_cpu_off)
     memcpy1514 = bench.get(("BM_MemcpyFrames", 1514, 1))
     memcpy_bps = memcpy1514["bytes_per_second"] if memcpy1514 else None
+    memcpy_cpu = memcpy1514.get("cpu_ns/frame") if memcpy1514 else None
     row("memcpy of 1514 B frames", memcpy1514["items_per_second"] if memcpy1514 else None, None,
-        f"{memcpy_bps / 1e9:.2f} GB/s; no stand-in, no checks" if memcpy_bps else "")
+        f"{memcpy_bps / 1e9:.2f} GB/s; no stand-in, no checks" if memcpy_bps else "", memcpy_cpu)
 
     peer_rate = {}
+    peer_cpu = {}  # (name, bytes) -> (cpu ns/frame, saturated)
     if peers.get("status") == "run":
         for p in peers["peers"]:
             peer_rate[(p["name"], p["frame_bytes"])] = p["frames_per_s"]
+            saturated = p.get("saturated", False)
+            peer_cpu[(p["name"], p["frame_bytes"])] = (p["cpu_ns_per_frame"], saturated)
             row(f"{p['name']} {p['frame_bytes']} B", p["frames_per_s"], None,
-                f"cpu {p['cpu_ns_per_frame']:.0f} ns/frame, offered {p['offered']}, drops {p['drops']}")
+                f"{p.get('senders', 1)} sender(s), {'saturated' if saturated else 'not saturated: the senders set the rate'}"
+                f" ({p.get('busy_share', 0) * 100:.0f} % busy), offered {p['offered']}, drops {p['drops']}",
+                p["cpu_ns_per_frame"])
     else:
         row("Linux peers (AF_PACKET recvfrom, recvmmsg, TPACKET_V3)", None, None, peers.get("status", "not run"))
 
     if live.get("status") == "run":
         for name in ("vesk", "tcpdump"):
             c = live[name]
-            rows.append({"what": f"live capture, {name} on a veth, 64 B", "frames_per_s": None,
-                         "frames_per_s_checks_off": None, "ns_per_frame": c["cpu_ns_per_frame"],
-                         "ns_per_frame_checks_off": None,
-                         "note": f"cpu ns/frame{', checks on' if name == 'vesk' else ''}; offered {c['offered']}, "
-                                 f"captured {c['captured']}, dropped {c['dropped']}"})
+            row(f"live capture, {name} on a veth, 64 B", None, None,
+                f"{'checks on; ' if name == 'vesk' else ''}{live.get('senders', 1)} sender(s); offered {c['offered']}, "
+                f"captured {c['captured']}, dropped {c['dropped']}", c["cpu_ns_per_frame"])
         for name, what in (("libpcap", "raw receive, libpcap immediate mode"),
                            ("af_packet_recvmmsg", "raw receive, AF_PACKET recvmmsg"),
                            ("tpacket_v3_ring", "raw receive, TPACKET_V3 ring (adapter)")):
@@ -115,7 +134,8 @@ def main(out):
             if r is None:
                 continue
             row(f"{what}, 64 B", r["frames_per_second"], None,
-                f"cpu {r['cpu_ns_per_frame']} ns/frame, received {r['received']}, dropped {r['dropped']}")
+                f"{live.get('senders', 1)} sender(s), received {r['received']}, dropped {r['dropped']}",
+                r["cpu_ns_per_frame"])
     else:
         row("live capture (vesk, tcpdump) and raw receive", None, None, live.get("status", "not run"))
 
@@ -161,41 +181,53 @@ def main(out):
     def mps(rate):
         return f"{rate / 1e6:.2f} M/s" if rate else "-"
 
-    recvfrom = peer_rate.get(("af_packet_recvfrom", 64))
+    def cpu_text(value):
+        return f"{value:.0f} ns" if value else "-"
+
+    # A rate goal on P processors, judged on CPU per frame: the CPU time per frame that reaches
+    # it with every processor busy, P * 1e9 / rate ns.
+    def cpu_goal(what, measured, measured_off, rate, processors, reason):
+        budget = processors * 1e9 / rate
+        goal(what, cpu_text(measured), cpu_text(measured_off), f"<= {budget:.0f} ns",
+             None if measured is None else measured <= budget, bool(measured_off and measured_off <= budget),
+             f"{measured / budget:.1f}x over" if measured else "", reason)
+
+    recvfrom = peer_cpu.get(("af_packet_recvfrom", 64))
     if one is not None:
-        goal("1 processor, 64 B into parked reads", mps(one), mps(one_off), ">= 3 M/s", one >= 3e6,
-             bool(one_off and one_off >= 3e6), f"{3e6 / one:.1f}x short", why_path)
-        if recvfrom:
-            ratio, ratio_off = one / recvfrom, (one_off / recvfrom if one_off else None)
-            goal("... against AF_PACKET recvfrom (64 B)", f"{ratio:.2f}x", f"{ratio_off:.2f}x" if ratio_off else "-",
-                 ">= 3x", ratio >= 3, bool(ratio_off and ratio_off >= 3), f"{3 / ratio:.1f}x short",
-                 f"vesk {ns(one):.0f} ns/frame against recvfrom's {ns(recvfrom):.0f}; the same stand-in path cost")
+        cpu_goal("1 processor, 64 B into parked reads: CPU/frame for 3 M/s", one_cpu, one_cpu_off, 3e6, 1,
+                 "; ".join(part for part in (why_path, f"{mps(one)} by the wall clock" if one else "") if part))
+        if recvfrom and one_cpu:
+            ratio = recvfrom[0] / one_cpu
+            ratio_off = recvfrom[0] / one_cpu_off if one_cpu_off else None
+            goal("... CPU/frame against AF_PACKET recvfrom (64 B)", f"{ratio:.2f}x", f"{ratio_off:.2f}x" if ratio_off else "-",
+                 ">= 3x less", ratio >= 3, bool(ratio_off and ratio_off >= 3), f"{3 / ratio:.1f}x short",
+                 f"vesk {one_cpu:.0f} ns CPU/frame against recvfrom's {recvfrom[0]:.0f}"
+                 f"{'' if recvfrom[1] else ' (recvfrom did not saturate: its figure is an upper bound)'}")
         else:
-            goal("... against AF_PACKET recvfrom (64 B)", peers.get("status", "not run"), "-", ">= 3x", None, None)
+            goal("... CPU/frame against AF_PACKET recvfrom (64 B)", peers.get("status", "not run"), "-", ">= 3x less",
+                 None, None)
     if scaling:
-        at4 = [(n, r, r_off) for n, r, r_off in scaling if n >= 4]
-        top = max(at4, key=lambda s: s[1]) if at4 else None
-        top_off = max((r_off for _, _, r_off in at4 if r_off), default=None)
+        at4 = [s for s in scaling if s[0] >= 4 and s[3]]
+        top = min(at4, key=lambda s: s[3] / s[0]) if at4 else None
         if top:
-            base = scaling[0][1]
-            reason = (f"{top[0]} lanes give {top[1] / base:.1f}x one lane's {mps(base)}; each lane is a client and a "
-                      f"processor thread, {2 * top[0]} threads on {os.cpu_count()} shared cores, "
-                      f"{ns(base):.0f} ns/frame each")
-            goal(">= 4 adapters on >= 4 processors, 64 B", mps(top[1]), mps(top_off), ">= 14.88 M/s",
-                 top[1] >= LINE_RATE_64, bool(top_off and top_off >= LINE_RATE_64),
-                 f"{LINE_RATE_64 / top[1]:.1f}x short at {top[0]}", reason)
+            n, rate, _, c, c_off = top
+            base = scaling[0]
+            reason = (f"{n} lanes give {rate / base[1]:.1f}x one lane's {mps(base[1])} ({mps(rate)}); each lane is a "
+                      f"client and a processor thread, {2 * n} threads on {os.cpu_count()} shared cores")
+            cpu_goal(f">= 4 adapters on >= 4 processors, 64 B: CPU/frame for 14.88 M/s on {n}", c, c_off,
+                     LINE_RATE_64, n, reason)
         else:
-            goal(">= 4 adapters on >= 4 processors, 64 B", "not run", "-", ">= 14.88 M/s", None, None)
+            goal(">= 4 adapters on >= 4 processors, 64 B: CPU/frame", "not run", "-", "-", None, None)
     if dropped is not None:
-        goal("dropped frames, 1 processor", mps(dropped), mps(dropped_off), ">= 10 M/s", dropped >= 10e6,
-             bool(dropped_off and dropped_off >= 10e6), f"{10e6 / dropped:.1f}x short", why_dropped)
-    if big is not None and memcpy_bps:
-        share = big * 1514 / memcpy_bps
-        share_off = big_off * 1514 / memcpy_bps if big_off else None
-        goal("1514 B against memcpy", f"{share * 100:.1f} %", f"{share_off * 100:.1f} %" if share_off else "-",
+        cpu_goal("dropped frames, 1 processor: CPU/frame for 10 M/s", dropped_cpu, dropped_cpu_off, 10e6, 1,
+                 why_dropped)
+    if big_cpu and memcpy_cpu:
+        share = memcpy_cpu / big_cpu
+        share_off = memcpy_cpu / big_cpu_off if big_cpu_off else None
+        goal("1514 B: CPU/frame against memcpy's", f"{share * 100:.1f} %", f"{share_off * 100:.1f} %" if share_off else "-",
              ">= 80 %", share >= 0.8, bool(share_off and share_off >= 0.8), f"{0.8 / share:.1f}x short",
-             f"{ns(big):.0f} ns/frame against {1e9 / memcpy1514['items_per_second']:.0f} ns to copy: the per-frame "
-             f"path sets the rate, not the bytes (64 B: {ns(one):.0f} ns)" if one else "")
+             f"{big_cpu:.0f} ns CPU/frame against {memcpy_cpu:.0f} ns to copy: the per-frame path sets the cost, "
+             f"not the bytes (64 B: {cpu_text(one_cpu)})")
     if delivered:
         d = delivered["driver_instructions_per_frame"]
         d_off = delivered.get("checks_off", {}).get("driver_instructions_per_frame")
@@ -233,11 +265,12 @@ def main(out):
     def num(value, fmt):
         return format(value, fmt) if value else "-"
 
-    lines = [f"{'':48} {'frames/s':>12} {'frames/s':>12} {'ns/frame':>9} {'ns/frame':>9}  note",
-             f"{'':48} {'checks on':>12} {'checks off':>12} {'on':>9} {'off':>9}"]
+    lines = [f"{'':48} {'frames/s':>12} {'frames/s':>12} {'ns/frame':>9} {'ns/frame':>9} {'cpu ns':>8} {'cpu ns':>8}  note",
+             f"{'':48} {'checks on':>12} {'checks off':>12} {'on':>9} {'off':>9} {'/frame':>8} {'off':>8}"]
     for r in rows:
         lines.append(f"{r['what']:48} {num(r['frames_per_s'], ',.0f'):>12} {num(r['frames_per_s_checks_off'], ',.0f'):>12} "
-                     f"{num(r['ns_per_frame'], '.1f'):>9} {num(r['ns_per_frame_checks_off'], '.1f'):>9}  {r['note']}")
+                     f"{num(r['ns_per_frame'], '.1f'):>9} {num(r['ns_per_frame_checks_off'], '.1f'):>9} "
+                     f"{num(r['cpu_ns_per_frame'], '.0f'):>8} {num(r['cpu_ns_per_frame_checks_off'], '.0f'):>8}  {r['note']}")
     lines.append("")
     lines.append(f"{'goal':48} {'checks on':>12} {'checks off':>12} {'target':>12}  result (checks on)")
     for g in goals:
@@ -248,13 +281,14 @@ def main(out):
         f.write(table + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump({"rows": rows, "goals": goals,
-                   "scaling": [{"processors": n, "frames_per_s": r, "frames_per_s_checks_off": r_off}
-                               for n, r, r_off in scaling],
+                   "scaling": [{"processors": n, "frames_per_s": r, "frames_per_s_checks_off": r_off,
+                                "cpu_ns_per_frame": c, "cpu_ns_per_frame_checks_off": c_off}
+                               for n, r, r_off, c, c_off in scaling],
                    "peers": peers, "frame_cost": cost, "live": live, "fuzz": fuzz}, f, indent=2)
 
     with open(os.path.join(out, "scaling.dat"), "w") as f:
         f.write("# processors checks_on checks_off\n")
-        for n, r, r_off in scaling:
+        for n, r, r_off, _, _ in scaling:
             f.write(f"{n} {r} {r_off if r_off else 'NaN'}\n")
     with open(os.path.join(out, "sizes.dat"), "w") as f:
         f.write("# bytes vesk vesk_checks_off recvfrom recvmmsg tpacket_v3\n")

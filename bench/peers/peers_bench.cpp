@@ -1,9 +1,14 @@
 // The Linux peers of the stand-in's receive path, measured on this machine: inside a network
-// namespace of its own, over a veth pair, a sender offers frames flat out with sendmmsg and a
+// namespace of its own, over a veth pair, senders offer frames flat out with sendmmsg and a
 // receiver takes them with AF_PACKET recvfrom (one frame a call), recvmmsg (batches) or a
-// TPACKET_V3 ring; and memcpy of the same frames, the bound a copying path can reach. Needs root
-// (a namespace and raw sockets); without it the program says "not run: not root" and succeeds.
-// Prints a table, and with --json FILE writes the figures there.
+// TPACKET_V3 ring; and memcpy of the same frames, the bound a copying path can reach. One sender
+// is often slower than a receiver, so each receiver is measured with 1, 2, 4, ... senders (each
+// on a core of its own) until it saturates - its thread busy nearly all the time, or dropping
+// frames while busy - or --most-senders is reached; the row says how many senders it had and whether it
+// saturated, and gives the receiver thread's CPU time per frame beside its rate (the kernel's
+// work on the senders' cores, which copies into a ring, is not in it). Needs root (a namespace and
+// raw sockets); without it the program says "not run: not root" and succeeds. Prints a table, and
+// with --json FILE writes the figures there.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -16,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,9 +43,15 @@ constexpr const char* kSendSide = "vpa";
 constexpr const char* kReceiveSide = "vpb";
 
 struct Options {
-    double seconds = 1.0;  // each measurement
-    std::string json;      // where to write the figures; empty: nowhere
+    double seconds = 1.0;    // each measurement
+    // 1 to 16; by default as many as the cores beside the receiver's and one more allow, at most 4.
+    unsigned mostSenders = std::clamp(std::thread::hardware_concurrency(), 3u, 6u) - 2;
+    std::string json;        // where to write the figures; empty: nowhere
 };
+
+// A receiver is saturated when its thread is busy at least this share of the wall time, or when
+// it drops more than 1 % of the frames offered while busy half the time or more.
+constexpr double kBusyShare = 0.9;
 
 struct Figure {
     std::string name;
@@ -48,6 +61,9 @@ struct Figure {
     std::uint64_t frames = 0;
     std::uint64_t offered = 0;  // frames the sender handed the kernel meanwhile
     std::uint64_t drops = 0;    // the receive socket's own count of frames it had no room for
+    unsigned senders = 1;
+    double busyShare = 0;       // the receiver thread's CPU time over the wall time
+    bool saturated = false;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -138,17 +154,24 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `receive` (which returns frames taken, 0 on a timeout) until the deadline, with a sender
-// offering frames of `frameBytes`.
+// Runs `receive` (which returns frames taken, 0 on a timeout) until the deadline, with `senders`
+// senders offering frames of `frameBytes`.
 template <typename Receive>
-Figure Measure(const char* name, std::size_t frameBytes, const Options& options, int fd, Receive receive) {
+Figure MeasureWith(unsigned senders, const char* name, std::size_t frameBytes, const Options& options, int fd,
+                   Receive& receive) {
     Pin(1);
-    Sender sender(frameBytes, 2);
+    std::vector<std::unique_ptr<Sender>> offering;
+    for (unsigned i = 0; i < senders; ++i) offering.push_back(std::make_unique<Sender>(frameBytes, 2 + i));
+    auto offered = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& sender : offering) sum += sender->Sent();
+        return sum;
+    };
     // Warm up, then count from a clean start.
     const auto warm = Clock::now() + std::chrono::milliseconds(100);
     while (Clock::now() < warm) (void)receive();
     (void)Drops(fd);  // reading the statistics clears them
-    const std::uint64_t offeredBefore = sender.Sent();
+    const std::uint64_t offeredBefore = offered();
     const double cpuBefore = ThreadCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
@@ -160,10 +183,28 @@ Figure Measure(const char* name, std::size_t frameBytes, const Options& options,
     figure.frameBytes = frameBytes;
     figure.frames = frames;
     figure.framesPerSecond = static_cast<double>(frames) / wall;
-    figure.cpuNsPerFrame = frames == 0 ? 0 : (ThreadCpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(frames);
-    figure.offered = sender.Sent() - offeredBefore;
+    const double cpu = ThreadCpuSeconds() - cpuBefore;
+    figure.cpuNsPerFrame = frames == 0 ? 0 : cpu * 1e9 / static_cast<double>(frames);
+    figure.offered = offered() - offeredBefore;
     figure.drops = Drops(fd);
+    figure.senders = senders;
+    figure.busyShare = wall > 0 ? cpu / wall : 0;
+    // Drops alone say little on a loaded machine, where a receiver descheduled overflows its
+    // socket while it is mostly idle.
+    figure.saturated = figure.busyShare >= kBusyShare || (figure.drops * 100 > figure.offered && figure.busyShare >= 0.5);
     return figure;
+}
+
+// MeasureWith 1, 2, 4, ... senders until the receiver saturates or the most senders have run:
+// the last figure.
+template <typename Receive>
+Figure Measure(const char* name, std::size_t frameBytes, const Options& options, int fd, Receive receive) {
+    Figure figure;
+    for (unsigned senders = 1;; senders *= 2) {
+        senders = std::min(senders, options.mostSenders);
+        figure = MeasureWith(senders, name, frameBytes, options, fd, receive);
+        if (figure.saturated || senders == options.mostSenders) return figure;
+    }
 }
 
 bool Readable(int fd) {
@@ -279,7 +320,9 @@ void WriteJson(const std::string& path, const std::vector<Figure>& figures, doub
         out << (i ? ", " : "") << "{\"name\": \"" << f.name << "\", \"frame_bytes\": " << f.frameBytes
             << ", \"frames_per_s\": " << f.framesPerSecond << ", \"ns_per_frame\": "
             << (f.framesPerSecond > 0 ? 1e9 / f.framesPerSecond : 0) << ", \"cpu_ns_per_frame\": " << f.cpuNsPerFrame
-            << ", \"frames\": " << f.frames << ", \"offered\": " << f.offered << ", \"drops\": " << f.drops << "}";
+            << ", \"frames\": " << f.frames << ", \"offered\": " << f.offered << ", \"drops\": " << f.drops
+            << ", \"senders\": " << f.senders << ", \"busy_share\": " << f.busyShare
+            << ", \"saturated\": " << (f.saturated ? "true" : "false") << "}";
     }
     out << "], \"memcpy\": [{\"frame_bytes\": 64, \"bytes_per_s\": " << memcpy64
         << "}, {\"frame_bytes\": 1514, \"bytes_per_s\": " << memcpy1514 << "}]}\n";
@@ -295,10 +338,17 @@ Options Parse(int argc, char** argv) {
                 std::fprintf(stderr, "bench_peers: --seconds takes a number above 0 and at most 60\n");
                 std::exit(2);
             }
+        } else if (arg == "--most-senders" && i + 1 < argc) {
+            const int most = std::atoi(argv[++i]);
+            if (most < 1 || most > 16) {
+                std::fprintf(stderr, "bench_peers: --most-senders takes 1 to 16\n");
+                std::exit(2);
+            }
+            options.mostSenders = static_cast<unsigned>(most);
         } else if (arg == "--json" && i + 1 < argc) {
             options.json = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench_peers [--seconds S] [--json FILE]\n");
+            std::fprintf(stderr, "usage: bench_peers [--seconds S] [--most-senders N] [--json FILE]\n");
             std::exit(arg == "--help" ? 0 : 2);
         }
     }
@@ -323,12 +373,13 @@ int main(int argc, char** argv) {
     }
     const double memcpy64 = MemcpyBytesPerSecond(64, options);
     const double memcpy1514 = MemcpyBytesPerSecond(1514, options);
-    std::printf("%-22s %6s %14s %10s %14s %12s %10s\n", "receiver", "bytes", "frames/s", "ns/frame", "cpu ns/frame",
-                "offered", "drops");
+    std::printf("%-22s %6s %14s %10s %14s %12s %10s %8s %6s %10s\n", "receiver", "bytes", "frames/s", "ns/frame",
+                "cpu ns/frame", "offered", "drops", "senders", "busy", "saturated");
     for (const Figure& f : figures) {
-        std::printf("%-22s %6zu %14.0f %10.1f %14.1f %12llu %10llu\n", f.name.c_str(), f.frameBytes,
+        std::printf("%-22s %6zu %14.0f %10.1f %14.1f %12llu %10llu %8u %5.0f%% %10s\n", f.name.c_str(), f.frameBytes,
                     f.framesPerSecond, f.framesPerSecond > 0 ? 1e9 / f.framesPerSecond : 0.0, f.cpuNsPerFrame,
-                    static_cast<unsigned long long>(f.offered), static_cast<unsigned long long>(f.drops));
+                    static_cast<unsigned long long>(f.offered), static_cast<unsigned long long>(f.drops), f.senders,
+                    f.busyShare * 100, f.saturated ? "yes" : "no");
     }
     std::printf("memcpy 64-byte frames:   %.2f GB/s\nmemcpy 1514-byte frames: %.2f GB/s\n", memcpy64 / 1e9,
                 memcpy1514 / 1e9);

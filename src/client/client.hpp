@@ -42,7 +42,8 @@ NTSTATUS CloseHandle(Handle handle);
 using WaitLimit = nt::io::WaitLimit;
 inline constexpr WaitLimit kNoWaitLimit = nt::io::kNoWaitLimit;
 
-// Synchronous: return when the request has completed.
+// Synchronous: return when the request has completed. Their ends are never posted to a port the
+// handle is associated with, as on Win32.
 IoStatus ReadFile(Handle handle, void* buffer, ULONG length, std::optional<WaitLimit> limit = std::nullopt);
 IoStatus WriteFile(Handle handle, const void* buffer, ULONG length, std::optional<WaitLimit> limit = std::nullopt);
 IoStatus DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
@@ -62,6 +63,10 @@ public:
     // The I/O manager's record of the operation, for a test bench that issues requests on a file
     // object it holds (testbench::HeldFile).
     nt::io::Completion& Completion() noexcept { return completion_; }
+    // As the low bit of a Win32 OVERLAPPED's event handle: the ends of the operations started on
+    // this record are not posted to the port their handle is associated with; only Wait and
+    // Result see them. The synchronous calls run on such a record.
+    void KeepOffPort(bool keep = true) noexcept { keepOffPort_ = keep; }
 
 private:
     friend NTSTATUS ReadFile(Handle, void*, ULONG, Overlapped&);
@@ -69,6 +74,7 @@ private:
     friend NTSTATUS DeviceIoControl(Handle, ULONG, const void*, ULONG, void*, ULONG, Overlapped&);
     friend bool RouteToPort(Handle, Overlapped&);
     nt::io::Completion completion_;
+    bool keepOffPort_ = false;
 };
 
 // Overlapped: return what the dispatch routine returned (STATUS_PENDING when the request went on

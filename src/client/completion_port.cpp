@@ -58,6 +58,15 @@ nt::io::CompletionPort* FindPort(Table& table, PortHandle port) {
     return found == table.ports.end() ? nullptr : found->second.get();
 }
 
+// Now plus `timeout`, or the clock's end for a timeout that reaches past it (an endless wait).
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    return timeout >= room ? Clock::time_point::max() : now + timeout;
+}
+
 IoStatus StatusOf(const nt::io::Completion& done) {
     const nt::io::IoOutcome outcome = done.Outcome();
     return IoStatus{outcome.status, outcome.information};
@@ -108,7 +117,7 @@ bool RouteToPort(Handle handle, Overlapped& overlapped) {
     // Routed under the shard's lock: a port closing meanwhile waits for it.
     std::lock_guard hold(shard.lock);
     const auto found = shard.handles.find(handle.value);
-    if (found == shard.handles.end()) return overlapped.completion_.Route(nullptr, 0, nullptr);
+    if (found == shard.handles.end() || overlapped.keepOffPort_) return overlapped.completion_.Route(nullptr, 0, nullptr);
     return overlapped.completion_.Route(found->second.queue, found->second.key, &overlapped);
 }
 
@@ -130,7 +139,7 @@ std::size_t GetQueuedCompletionStatusEx(PortHandle port, std::span<CompletionEnt
     }
     // Closing a port while a reaper waits on it is the caller's fault, as on the platform.
     if (queue == nullptr) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = DeadlineAfter(timeout);
     std::size_t filled = 0;
     while (filled < entries.size()) {
         const std::size_t want = std::min(kChunk, entries.size() - filled);

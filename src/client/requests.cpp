@@ -33,12 +33,14 @@ NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inp
 
 IoStatus ReadFile(Handle handle, void* buffer, ULONG length, std::optional<WaitLimit> limit) {
     Overlapped overlapped;
+    overlapped.KeepOffPort();
     (void)ReadFile(handle, buffer, length, overlapped);
     return overlapped.Wait(limit);
 }
 
 IoStatus WriteFile(Handle handle, const void* buffer, ULONG length, std::optional<WaitLimit> limit) {
     Overlapped overlapped;
+    overlapped.KeepOffPort();
     (void)WriteFile(handle, buffer, length, overlapped);
     return overlapped.Wait(limit);
 }
@@ -46,6 +48,7 @@ IoStatus WriteFile(Handle handle, const void* buffer, ULONG length, std::optiona
 IoStatus DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                          ULONG outputLength, std::optional<WaitLimit> limit) {
     Overlapped overlapped;
+    overlapped.KeepOffPort();
     (void)DeviceIoControl(handle, code, input, inputLength, output, outputLength, overlapped);
     return overlapped.Wait(limit);
 }

@@ -53,6 +53,10 @@ struct AdapterOptions {
     UINT lookaheadSize = 256;
     // The most data bytes behind the header; 1 to 65521, so that a frame fits 65535 bytes.
     UINT maximumFrameSize = 1500;
+    // The longest frame the adapter indicates, header and any VLAN tag included, as a NIC that
+    // leaves tags in the frame indicates frames longer than its MTU allows; 0: header +
+    // maximumFrameSize. Otherwise at least that and at most 65535. Sends keep to the MTU.
+    UINT largestFrame = 0;
     // OID_GEN_LINK_SPEED, in units of 100 bit/s; not 0.
     ULONG linkSpeed = 1'000'000;
     // OID_GEN_MEDIA_CONNECT_STATUS at registration.
@@ -62,6 +66,11 @@ struct AdapterOptions {
     // The multicast list at registration: group addresses, at most multicastListSize of them.
     std::vector<MacAddress> multicastList;
 };
+
+// The longest frame an adapter with `options` indicates (see largestFrame).
+inline UINT LargestFrame(const AdapterOptions& options) noexcept {
+    return options.largestFrame != 0 ? options.largestFrame : kEthernetHeaderSize + options.maximumFrameSize;
+}
 
 // What is wrong with `options`, or an empty text when they are usable.
 std::string AdapterOptionsProblem(const AdapterOptions& options);
@@ -214,7 +223,7 @@ public:
     // every open binding whose packet filter admits it gets ReceiveHandler with the header, a
     // lookahead of min(lookaheadSize, data length) and PacketSize = data length, then
     // ReceiveCompleteHandler. Refused: a medium without 14-byte headers, a frame shorter than the
-    // header or longer than header + maximumFrameSize, a record still in flight.
+    // header or longer than LargestFrame(options), a record still in flight.
     Result<void> Indicate(Indication& indication, unsigned cpu, std::span<const std::uint8_t> frame);
     // Indicates `frame` as given, for size rules and fuzzing. A header of 6 bytes or more is
     // judged by the filters by its first 6 bytes; a shorter one reaches every open binding whose

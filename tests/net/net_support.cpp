@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -216,8 +217,13 @@ std::vector<Bytes> PacketSocket::Receive(std::size_t count, std::chrono::millise
     return frames;
 }
 
-VeskProcess::VeskProcess(const std::string& prefix, const std::vector<std::string>& arguments) {
-    std::string command = prefix + VESK_TOOL;
+bool TerminalConfigured() {
+    const char* value = std::getenv("VESK_NET_TERMINAL");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+VeskProcess::VeskProcess(const std::string& prefix, const std::vector<std::string>& arguments, Console console)
+    : terminal_(console == Console::Terminal || (console == Console::AsConfigured && TerminalConfigured())) {
     std::vector<std::string> words;
     // Split the prefix on spaces (it holds no quoted words); the arguments stay whole.
     std::string word;
@@ -232,17 +238,34 @@ VeskProcess::VeskProcess(const std::string& prefix, const std::vector<std::strin
     if (!word.empty()) words.push_back(word);
     words.push_back(VESK_TOOL);
     words.insert(words.end(), arguments.begin(), arguments.end());
-    int errPipe[2];
     int outPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        ::close(errPipe[0]);
-        ::close(errPipe[1]);
-        return;
-    }
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    if (terminal_) {
+        // The child's session has the terminal as its controlling terminal, on standard input
+        // and error; standard output stays a pipe, so frame lines and pcap bytes arrive as written.
+        int master = -1;
+        pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::dup2(outPipe[1], STDOUT_FILENO);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(outPipe[1]);
+        outFd_ = outPipe[0];
+        if (pid_ < 0) return;
+        (void)::fcntl(master, F_SETFD, FD_CLOEXEC);
+        errFd_ = master;
+        return;
+    }
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(errPipe[1], STDERR_FILENO);
@@ -256,6 +279,41 @@ VeskProcess::VeskProcess(const std::string& prefix, const std::vector<std::strin
     ::close(outPipe[1]);
     errFd_ = errPipe[0];
     outFd_ = outPipe[0];
+}
+
+void VeskProcess::TakeStderr(const char* bytes, std::size_t length) {
+    if (!terminal_) {
+        stderr_.append(bytes, length);
+        return;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        if (escape_ == Escape::Started) {
+            escape_ = c == '[' ? Escape::Sequence : Escape::None;
+            continue;
+        }
+        if (escape_ == Escape::Sequence) {
+            // Parameters and intermediates until the final byte; erase-line is the only one
+            // the command writes, and the line is empty after the carriage return before it.
+            if (c >= 0x40 && c <= 0x7E) escape_ = Escape::None;
+            continue;
+        }
+        if (carriageReturn_) {
+            carriageReturn_ = false;
+            if (c != '\n') line_.clear();
+        }
+        if (c == '\r') {
+            carriageReturn_ = true;
+        } else if (c == '\033') {
+            escape_ = Escape::Started;
+        } else if (c == '\n') {
+            stderr_ += line_;
+            stderr_ += '\n';
+            line_.clear();
+        } else {
+            line_ += c;
+        }
+    }
 }
 
 VeskProcess::~VeskProcess() {
@@ -276,8 +334,17 @@ void VeskProcess::Pump(int timeoutMs) {
         int& fd = i == 0 ? errFd_ : outFd_;
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got > 0) {
-            (i == 0 ? stderr_ : stdout_).append(chunk, static_cast<std::size_t>(got));
+            if (i == 0) {
+                TakeStderr(chunk, static_cast<std::size_t>(got));
+            } else {
+                stdout_.append(chunk, static_cast<std::size_t>(got));
+            }
         } else {
+            // A terminal's master side reads EIO once the child's side is closed: the end.
+            if (i == 0 && terminal_ && !line_.empty()) {
+                stderr_ += line_;
+                line_.clear();
+            }
             ::close(fd);
             fd = -1;
         }
@@ -313,8 +380,8 @@ void VeskProcess::Interrupt() {
 }
 
 VeskRun RunVesk(const std::string& prefix, const std::vector<std::string>& arguments,
-                std::chrono::milliseconds deadline) {
-    VeskProcess process(prefix, arguments);
+                std::chrono::milliseconds deadline, Console console) {
+    VeskProcess process(prefix, arguments, console);
     const auto exit = process.Wait(deadline);
     return {exit.value_or(-1), process.Stdout(), process.Stderr()};
 }

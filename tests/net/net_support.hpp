@@ -94,11 +94,23 @@ private:
     int fd_ = -1;
 };
 
-// The vesk command as a child process, its standard error read line by line.
+// Where the child's standard input and standard error are: pipes (and /dev/null for input), or a
+// pseudo-terminal, as on a person's terminal (its standard output stays a pipe either way).
+// AsConfigured: a terminal when VESK_NET_TERMINAL is set to 1 in the environment, which is how
+// every network test runs a second time under a terminal (see tests/CMakeLists.txt).
+enum class Console { AsConfigured, Pipes, Terminal };
+// True when AsConfigured means Terminal in this run.
+bool TerminalConfigured();
+
+// The vesk command as a child process, its standard error read line by line. Under a terminal,
+// Stderr() is the text the terminal shows: a carriage return starts its line again, "\r\n" ends
+// one, and erase-line sequences are taken out (a progress line redrawn in place leaves only
+// what it last showed, until it is erased).
 class VeskProcess {
 public:
     // `prefix` goes before the command ("ip netns exec NS ", say); `arguments` after it.
-    VeskProcess(const std::string& prefix, const std::vector<std::string>& arguments);
+    VeskProcess(const std::string& prefix, const std::vector<std::string>& arguments,
+                Console console = Console::AsConfigured);
     ~VeskProcess();  // kills the child if still running
     VeskProcess(const VeskProcess&) = delete;
     VeskProcess& operator=(const VeskProcess&) = delete;
@@ -111,13 +123,19 @@ public:
     void Interrupt();
     const std::string& Stderr() const noexcept { return stderr_; }
     const std::string& Stdout() const noexcept { return stdout_; }
+    bool OnTerminal() const noexcept { return terminal_; }
 
 private:
     void Pump(int timeoutMs);
+    void TakeStderr(const char* bytes, std::size_t length);
     pid_t pid_ = -1;
-    int errFd_ = -1;
+    int errFd_ = -1;  // a pipe, or the terminal's master side
     int outFd_ = -1;
+    bool terminal_ = false;
     std::string stderr_;
+    std::string line_;  // terminal: the line being written, not yet ended
+    enum class Escape { None, Started, Sequence } escape_ = Escape::None;
+    bool carriageReturn_ = false;  // terminal: a '\r' whose meaning the next byte decides
     std::string stdout_;
     std::size_t scanned_ = 0;
 };
@@ -129,7 +147,7 @@ struct VeskRun {
     std::string err;
 };
 VeskRun RunVesk(const std::string& prefix, const std::vector<std::string>& arguments,
-                std::chrono::milliseconds deadline = 30s);
+                std::chrono::milliseconds deadline = 30s, Console console = Console::AsConfigured);
 
 // A fresh directory for a test's files, removed when destroyed.
 class TempDir {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +25,16 @@ using client::CompletionEntry;
 using client::PortHandle;
 
 constexpr ULONG_PTR kKey = 0x5EC7;
+
+// The thread is asleep in the kernel (state S in /proc), as one waiting on a port is.
+bool ThreadSleeping(pid_t thread) {
+    if (thread == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 // A port with the rig's handle associated under kKey; closed when the test ends.
 struct PortRig {
@@ -74,6 +89,50 @@ TEST(CompletionPorts, ARequestRefusedAtOncePostsItsEnd) {
     ASSERT_EQ(client::GetQueuedCompletionStatus(p.port, entry, 0ms), STATUS_SUCCESS);
     EXPECT_EQ(entry.overlapped, &read);
     EXPECT_EQ(entry.io.status, STATUS_UNSUCCESSFUL);
+}
+
+TEST(CompletionPorts, SynchronousCallsOnAnAssociatedHandlePostNothing) {
+    // As on Win32: the end of a synchronous call goes to its caller alone. A port's reaper that
+    // took it would find another thread's stack record and count a request of its own ended.
+    auto shortBuffer = ReadBuffer(13);
+    client::Overlapped kept;
+    PortRig p;
+    EXPECT_EQ(p.rig.client.Write(Frame(kPeer, kStation, 50)).status, STATUS_SUCCESS);
+    EXPECT_EQ(p.rig.client.Statistics().SendsIssued, 1u);
+    EXPECT_EQ(p.rig.client.Read(shortBuffer).status, STATUS_UNSUCCESSFUL);
+    // An overlapped record kept off the port, as with the low bit of a Win32 event handle.
+    kept.KeepOffPort();
+    EXPECT_EQ(p.rig.client.ReadAsync(shortBuffer, kept), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(kept.Wait().status, STATUS_UNSUCCESSFUL);
+    CompletionEntry entry;
+    EXPECT_EQ(client::GetQueuedCompletionStatus(p.port, entry, 0ms), STATUS_TIMEOUT);
+    EXPECT_EQ(client::CompletionsPosted(p.port), 0u);
+    // Without the mark the same record's next request posts its end.
+    kept.KeepOffPort(false);
+    EXPECT_EQ(p.rig.client.ReadAsync(shortBuffer, kept), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(client::GetQueuedCompletionStatus(p.port, entry, 0ms), STATUS_SUCCESS);
+    EXPECT_EQ(entry.overlapped, &kept);
+}
+
+TEST(CompletionPorts, AnEndlessWaitOnAnEmptyPortWaitsForItsEntry) {
+    auto shortBuffer = ReadBuffer(13);
+    client::Overlapped refused;
+    PortRig p;
+    CompletionEntry entry;
+    std::atomic<bool> returned{false};
+    std::atomic<pid_t> reaperId{0};
+    NTSTATUS reaped = STATUS_PENDING;
+    std::thread reaper([&] {
+        reaperId.store(::gettid());
+        reaped = client::GetQueuedCompletionStatus(p.port, entry, std::chrono::milliseconds::max());
+        returned.store(true);
+    });
+    // Posted once the reaper is asleep on the port (or has wrongly returned already).
+    ASSERT_TRUE(Eventually([&] { return returned.load() || ThreadSleeping(reaperId.load()); }));
+    (void)p.rig.client.ReadAsync(shortBuffer, refused);
+    reaper.join();
+    EXPECT_EQ(reaped, STATUS_SUCCESS) << "an endless wait returned without an entry";
+    EXPECT_EQ(entry.overlapped, &refused);
 }
 
 TEST(CompletionPorts, AReaperWaitingOnThePortWakesForACompletionOnAProcessor) {

@@ -76,10 +76,7 @@ void FileAdapter::Begin() {
     WakeReader();
 }
 
-void FileAdapter::Grant(unsigned frames) {
-    credits_.fetch_add(frames, std::memory_order_relaxed);
-    WakeReader();
-}
+void FileAdapter::Grant() { WakeReader(); }
 
 NDIS_STATUS FileAdapter::Transmit(std::span<const std::uint8_t>) {
     sends_.fetch_add(1, std::memory_order_relaxed);
@@ -134,9 +131,11 @@ void FileAdapter::Read() {
             const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(
                                          static_cast<double>(std::max<std::int64_t>(0, at - first)) / options_.speed));
             if (!WaitFor([] { return false; }, due)) return;
-        } else if (options_.gated) {
-            if (!WaitFor([this] { return credits_.load(std::memory_order_relaxed) != 0; })) return;
-            credits_.fetch_sub(1, std::memory_order_relaxed);
+        } else if (options_.framesWanted) {
+            // Room for one more beside those on their way. A frame that fills a read takes its
+            // room away when the read's end is posted, before its delivery ends; one the filters
+            // refuse gives the same room back at its delivery (FramesInFlight falls, a wake-up).
+            if (!WaitFor([this] { return options_.framesWanted() > FramesInFlight(); })) return;
         }
         std::span<std::uint8_t> slot = TakeSlot();
         if (slot.empty()) return;

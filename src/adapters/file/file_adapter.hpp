@@ -1,8 +1,9 @@
 // An adapter that receives the frames of a capture file (pcap or pcapng, Ethernet), read with
 // libpcap: at the file's own pace, N times faster, or flat out. The replay starts at Begin, once
-// the bindings are ready for it. Flat out can be gated: then a frame is indicated only against a
-// credit the reader of the frames grants (one per read it parks), so that a replay into a capture
-// loses nothing. Sends go nowhere; they are counted.
+// the bindings are ready for it. Flat out can be paced by the reader of the frames (framesWanted):
+// then a frame is indicated only while that reader can take one more than the frames on their way,
+// so that a replay into a capture loses nothing; a frame the bindings' filters refuse takes no
+// room, and the replay goes straight on. Sends go nowhere; they are counted.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,10 @@ struct FileAdapterOptions {
     ndis::MacAddress stationAddress{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
     FilePace pace = FilePace::Recorded;
     double speed = 1.0;      // Recorded: this many times the file's pace; > 0
-    bool gated = false;      // FlatOut: one frame per credit from Grant
+    // FlatOut, when set: how many more frames the reader of the frames can take now (its reads
+    // parked and not yet filled). A frame waits until that is more than the frames on their way;
+    // Grant says it may have grown.
+    std::function<std::size_t()> framesWanted;
     std::size_t longestFrame = 0;  // a longer frame ends the replay with an error; 0: the medium's limit
     unsigned cpu = 0;
     unsigned slots = 64;
@@ -44,8 +48,8 @@ public:
 
     // Starts the replay; the file's pace is measured from here.
     void Begin();
-    // Allows `frames` more frames through a gated replay.
-    void Grant(unsigned frames);
+    // The reader of the frames can take more (see framesWanted).
+    void Grant();
     std::uint64_t SendsCounted() const noexcept { return sends_.load(std::memory_order_relaxed); }
     std::uint64_t FramesRead() const noexcept { return framesRead_.load(std::memory_order_relaxed); }
 
@@ -61,7 +65,6 @@ private:
     std::unique_ptr<pcap, PcapCloser> file_;
     nt::host::Counted fileCounted_;
     std::atomic<bool> begun_{false};
-    std::atomic<std::uint64_t> credits_{0};
     std::atomic<std::uint64_t> sends_{0};
     std::atomic<std::uint64_t> framesRead_{0};
 };

@@ -24,7 +24,7 @@ HostAdapter::HostAdapter(std::string what, const HostAdapterOptions& options)
     slots_ = std::make_unique<Slot[]>(count);
     for (unsigned i = 0; i < count; ++i) {
         Slot& slot = slots_[i];
-        slot.bytes.resize(ndis::kEthernetHeaderSize + options_.adapter.maximumFrameSize);
+        slot.bytes.resize(ndis::LargestFrame(options_.adapter) + 1);
         slot.owner = this;
         slot.indication.context = &slot;
         slot.indication.delivered = &HostAdapter::Delivered;
@@ -142,6 +142,18 @@ void HostAdapter::IndicateSlot(std::size_t length) {
         if (slot != nullptr) ++inFlight_;  // counted before NDIS may deliver it
     }
     if (slot == nullptr) return;
+    if (length > LargestFrame()) {
+        std::lock_guard hold(lock_);
+        --inFlight_;
+        ++counters_.framesRefused;
+        if (problem_.empty()) {
+            problem_ = what_ + ": a frame longer than the largest it brings whole (" + std::to_string(LargestFrame()) +
+                       " bytes), left out";
+        }
+        slot->next = free_;
+        free_ = slot;
+        return;
+    }
     auto indicated = port_->Indicate(slot->indication, options_.cpu, std::span(slot->bytes.data(), length));
     std::lock_guard hold(lock_);
     if (indicated) {

@@ -39,7 +39,9 @@ struct HostAdapterCounters {
 using InputEndHandler = std::function<void(const std::string& problem)>;
 
 struct HostAdapterOptions {
-    ndis::AdapterOptions adapter;  // name, addresses, maximumFrameSize (the device's MTU)
+    // Name, addresses, maximumFrameSize (the device's MTU) and largestFrame (what the device can
+    // bring, a VLAN tag included).
+    ndis::AdapterOptions adapter;
     unsigned cpu = 0;              // the adapter processor every indication runs on
     unsigned slots = 64;           // frames in flight towards NDIS at once; 1 to 4096
     InputEndHandler inputEnded;    // may be empty
@@ -54,6 +56,10 @@ public:
     ndis::AdapterPort& Port() noexcept { return *port_; }
     const HostAdapterOptions& Options() const noexcept { return options_; }
     HostAdapterCounters Counters() const;
+    // The longest frame the adapter brings whole, header and VLAN tag included: what a reader's
+    // buffers need to hold every frame (a capture's default snapshot length). A longer frame is
+    // counted refused, never indicated cut.
+    std::size_t LargestFrame() const noexcept { return ndis::LargestFrame(options_.adapter); }
     // The first problem the adapter met (device errors, refused frames, failed sends), or empty.
     std::string Problem() const;
 
@@ -80,10 +86,12 @@ protected:
     // Hands one frame to the device, from any thread at up to DISPATCH_LEVEL; must not wait.
     virtual NDIS_STATUS Transmit(std::span<const std::uint8_t> frame) = 0;
 
-    // Reader side. A free slot's buffer (header + maximumFrameSize bytes), waiting for one to come
-    // back when all are in flight; empty when the adapter is stopping.
+    // Reader side. A free slot's buffer, waiting for one to come back when all are in flight;
+    // empty when the adapter is stopping. It holds one byte more than LargestFrame(), so that a
+    // device that cuts a longer frame to the buffer it is given shows it by filling it.
     std::span<std::uint8_t> TakeSlot();
-    // Indicates the first `length` bytes of the slot TakeSlot gave, and gives the slot up.
+    // Indicates the first `length` bytes of the slot TakeSlot gave, and gives the slot up; a
+    // length past LargestFrame() is counted refused, with the problem noted.
     void IndicateSlot(std::size_t length);
     // Gives the slot TakeSlot gave back unused.
     void ReturnUnusedSlot();
@@ -99,6 +107,8 @@ protected:
     // (what the reader waits for may have come) or when no burst is in flight any more.
     void BurstDelivered(bool wake);
     bool Stopping() const noexcept;
+    // Frames indicated and not yet delivered; only inside a WaitFor condition (the lock held).
+    unsigned FramesInFlight() const noexcept { return inFlight_; }
     // Waits until ready() (called with the adapter's lock held) is true, the deadline passes or
     // the adapter stops; returns false only when it stops. WakeReader makes it look again.
     bool WaitFor(const std::function<bool()>& ready,

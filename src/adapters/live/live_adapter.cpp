@@ -19,9 +19,9 @@
 namespace vesk::adapters {
 namespace {
 
-// Blocks are small, so that a flood hands the bindings fewer frames at once than a client keeps
-// reads parked, and large enough for the largest frame with the ring's headers.
-constexpr std::size_t kLeastBlockBytes = std::size_t{16} << 10;
+// Blocks are the smallest that hold the largest frame with the ring's headers (a page at least):
+// a flood then hands the bindings fewer frames at once than a client keeps reads parked, and at a
+// low rate, where the timer hands a block over with a frame or two in it, the ring holds many.
 constexpr std::size_t kBlockOverhead = 256;
 constexpr std::size_t kMostRingBytes = std::size_t{1} << 30;
 constexpr unsigned kBlockTimeoutMs = 1;
@@ -80,12 +80,15 @@ ndis::Result<std::unique_ptr<LiveAdapter>> LiveAdapter::Create(const LiveAdapter
     host.adapter.permanentAddress = facts.value().address;
     host.adapter.maximumFrameSize = std::clamp(facts.value().mtu, 68u, 65521u);
     host.adapter.lookaheadSize = std::min(256u, host.adapter.maximumFrameSize);
+    host.adapter.largestFrame =
+        std::min(65535u, static_cast<unsigned>(ndis::kEthernetHeaderSize + kVlanTagBytes) + host.adapter.maximumFrameSize);
     host.adapter.connected = facts.value().up;
     host.cpu = options.cpu;
     host.slots = options.slots;
     host.inputEnded = options.inputEnded;
     std::unique_ptr<LiveAdapter> adapter(new LiveAdapter(host, name));
     adapter->framesWanted_ = options.framesWanted;
+    adapter->indicateOutgoing_ = options.indicateOutgoing;
     if (auto opened = adapter->OpenRing(options, facts.value().index); !opened) return ndis::Error{opened.message()};
     // Loopback frames carry an Ethernet header too (addresses of zeros).
     if (facts.value().linkType != ARPHRD_ETHER && facts.value().linkType != ARPHRD_LOOPBACK) {
@@ -120,16 +123,18 @@ ndis::Result<void> LiveAdapter::OpenRing(const LiveAdapterOptions& options, int 
     // Room in front of each frame to put back a VLAN tag the device took out.
     const unsigned reserve = kVlanTagBytes;
     if (!SetOption(fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof reserve)) return failed("PACKET_RESERVE");
-    frameLimit_ = ndis::kEthernetHeaderSize + Options().adapter.maximumFrameSize;
-    std::size_t blockBytes = kLeastBlockBytes;
+    frameLimit_ = LargestFrame();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::size_t blockBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
     while (blockBytes < frameLimit_ + kVlanTagBytes + kBlockOverhead) blockBytes *= 2;
     const std::size_t ringBytes = std::min<std::size_t>(options.bufferBytes, kMostRingBytes);
     const std::size_t blocks = std::max<std::size_t>(ringBytes / blockBytes, 2);
     tpacket_req3 request{};
     request.tp_block_size = static_cast<unsigned>(blockBytes);
     request.tp_block_nr = static_cast<unsigned>(blocks);
-    request.tp_frame_size = kFrameBytes;
-    request.tp_frame_nr = static_cast<unsigned>(blockBytes / kFrameBytes * blocks);
+    const std::size_t frameBytes = std::min<std::size_t>(kFrameBytes, blockBytes);
+    request.tp_frame_size = static_cast<unsigned>(frameBytes);
+    request.tp_frame_nr = static_cast<unsigned>(blockBytes / frameBytes * blocks);
     request.tp_retire_blk_tov = kBlockTimeoutMs;
     if (!SetOption(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request)) return failed("the receive ring");
     void* base = ::mmap(nullptr, blockBytes * blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -153,10 +158,12 @@ ndis::Result<void> LiveAdapter::OpenRing(const LiveAdapterOptions& options, int 
     freeCount_ = burstCount;
     burstRefill_ = std::max(1u, burstCount / 2);
 
-    // The frames that arrive from the wire; what the Linux stack or a binding sends is not received
-    // back (older kernels lack the option: the reader skips outgoing frames itself).
-    const int one = 1;
-    (void)SetOption(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    // Left out, the frames this host sends never reach the ring (older kernels lack the option:
+    // the reader skips them itself). The socket's own sends never come back to it either way.
+    if (!indicateOutgoing_) {
+        const int one = 1;
+        (void)SetOption(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    }
     packet_mreq promiscuous{};
     promiscuous.mr_ifindex = interfaceIndex;
     promiscuous.mr_type = PACKET_MR_PROMISC;
@@ -257,7 +264,7 @@ bool LiveAdapter::IndicateBlock(Block& block) {
         at += packet->tp_next_offset;
         const auto* from =
             reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<std::uint8_t*>(packet) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-        if (from->sll_pkttype == PACKET_OUTGOING) continue;
+        if (from->sll_pkttype == PACKET_OUTGOING && !indicateOutgoing_) continue;
         std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(packet) + packet->tp_mac;
         std::size_t length = packet->tp_snaplen;
         if ((packet->tp_status & TP_STATUS_VLAN_VALID) != 0 && length >= 2 * 6) {
@@ -274,8 +281,14 @@ bool LiveAdapter::IndicateBlock(Block& block) {
             length += kVlanTagBytes;
         }
         ++received;
-        length = std::min(length, frameLimit_);  // cut at the largest frame, as a snapshot length would
-        auto frame = Port().Frame(std::span<const std::uint8_t>(bytes, length));
+        // The kernel cut it to the ring's room, or it is longer than the largest frame (a device
+        // that merges segments): left out and counted, never indicated as if whole.
+        const bool whole = packet->tp_snaplen == packet->tp_len;
+        auto frame = whole && length <= frameLimit_ ? Port().Frame(std::span<const std::uint8_t>(bytes, length))
+                                                    : ndis::Result<ndis::RawFrame>(ndis::Error{
+                                                          "a frame of " + std::to_string(packet->tp_len) +
+                                                          " bytes, longer than the largest it brings whole (" +
+                                                          std::to_string(frameLimit_) + "), left out"});
         if (!frame) {
             ++refused;
             if (problem.empty()) problem = What() + ": " + frame.message();
@@ -308,7 +321,8 @@ bool LiveAdapter::IndicateBlock(Block& block) {
 }
 
 std::int64_t LiveAdapter::Allowance() {
-    constexpr std::size_t kPlenty = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);  // 2^30 on 32 bits
+    // More than any reader parks; within a 32-bit size_t, which the target word size has.
+    constexpr std::size_t kPlenty = std::size_t{1} << 30;
     // The frames on their way are read first: a burst that fills reads and is done between the two
     // readings is then still subtracted, instead of its reads' ends missing from framesWanted while
     // its frames are no longer counted here.
@@ -330,7 +344,11 @@ bool LiveAdapter::AllowanceEnough() {
 
 std::size_t LiveAdapter::AwaitAllowance() {
     if (!framesWanted_) return kBurstFrames;
-    if (Allowance() <= 0) {
+    for (;;) {
+        // Looked at again after each wait: the room may have gone meanwhile (reads cancelled),
+        // and a frame sent without it would find no read.
+        const std::int64_t allowance = Allowance();
+        if (allowance > 0) return static_cast<std::size_t>(std::min<std::int64_t>(allowance, kBurstFrames));
         // Sequentially consistent with Grant and BurstDone: either they see the reader waiting
         // and wake it, or the reader sees what they changed.
         allowanceAwaited_.store(true);
@@ -338,7 +356,6 @@ std::size_t LiveAdapter::AwaitAllowance() {
         allowanceAwaited_.store(false);
         if (!going) return 0;
     }
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(Allowance(), 1, kBurstFrames));
 }
 
 void LiveAdapter::Grant() {

@@ -1,10 +1,14 @@
 // An adapter on an existing Linux interface (one end of a veth pair, say), through an AF_PACKET
-// socket of its own: promiscuous, incoming frames only (not those the Linux stack or a binding
-// sends out of it), received into a TPACKET_V3 ring of the buffer size asked for; sends go out
-// with send(2) on the same socket. The station address and the largest frame are the interface's.
+// socket of its own: promiscuous, the frames that arrive and, unless indicateOutgoing is off, the
+// frames this host sends out of the interface (as NDIS loops a send back to the other bindings
+// whose filter takes it; what the adapter itself sends is not looped back to it), received into a
+// TPACKET_V3 ring of the buffer size asked for; sends go out with send(2) on the same socket. The
+// station address and the MTU are the interface's; frames come whole up to the MTU behind the
+// header with a VLAN tag on top (LargestFrame()), the tag put back where the device took it out.
 //
 // The kernel fills the ring block by block and hands a block over when it is full or 1 ms after
-// its first frame. The reader indicates each block's frames straight from the ring, in bursts of
+// its first frame. A block is the smallest (a page or more) that holds the largest frame, so that
+// at a low rate, where each block goes over with a frame or two, the ring still holds many. The reader indicates each block's frames straight from the ring, in bursts of
 // up to kBurstFrames frames, each burst one work item on the adapter processor, as a NIC's
 // deferred procedure call indicates what it has received; a block goes back to the kernel once
 // every burst of it has reached the bindings. The kernel drops what finds no free block. With
@@ -29,6 +33,9 @@ struct LiveAdapterOptions {
     unsigned bufferBytes = 8u << 20;  // the kernel's receive ring, rounded to whole blocks
     unsigned cpu = 0;
     unsigned slots = 64;  // bursts in flight towards NDIS at once; 1 to 4096
+    // The frames this host sends out of the interface are indicated too, as tcpdump captures
+    // them; false: only the frames that arrive.
+    bool indicateOutgoing = true;
     InputEndHandler inputEnded;
     // When set: how many more frames the reader of the frames can take now (its reads parked and
     // not yet filled). The adapter then indicates no more than that, less the frames on their way,
@@ -91,7 +98,8 @@ private:
     std::atomic<std::int64_t> framesInFlight_{0};  // in bursts not yet delivered
     std::atomic<bool> allowanceAwaited_{false};     // the reader waits for framesWanted to grow
     std::atomic<std::size_t> wantedMost_{0};        // the most framesWanted said, below plenty
-    std::size_t frameLimit_ = 0;  // header + maximumFrameSize: longer frames are cut there
+    std::size_t frameLimit_ = 0;  // LargestFrame(): a longer frame is counted refused, not cut
+    bool indicateOutgoing_ = true;
 
     mutable std::mutex statsLock_;     // guards kernelDropped_, and reading the kernel's counters
     mutable std::uint64_t kernelDropped_ = 0;

@@ -17,6 +17,8 @@
 namespace vesk::adapters {
 namespace {
 
+constexpr unsigned kVlanTagBytes = 4;
+
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 std::string OpenProblem(const std::string& name, int error) {
@@ -64,6 +66,8 @@ ndis::Result<std::unique_ptr<TapAdapter>> TapAdapter::Create(const TapAdapterOpt
     host.adapter.permanentAddress = options.stationAddress;
     host.adapter.maximumFrameSize = std::clamp(facts.value().mtu, 68u, 65521u);
     host.adapter.lookaheadSize = std::min(256u, host.adapter.maximumFrameSize);
+    // The Linux side sends frames of up to its MTU behind the header, and a VLAN tag on top.
+    host.adapter.largestFrame = std::min(65535u, ndis::kEthernetHeaderSize + kVlanTagBytes + host.adapter.maximumFrameSize);
     host.cpu = options.cpu;
     host.slots = options.slots;
     host.inputEnded = options.inputEnded;

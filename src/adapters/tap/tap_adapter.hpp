@@ -1,7 +1,8 @@
 // An adapter whose wire is a Linux TAP device (/dev/net/tun, IFF_TAP | IFF_NO_PI): what the Linux
 // stack sends out of the TAP interface is received here, and what the bindings send arrives at
 // the Linux stack as received on that interface. The adapter is the far end of the wire, so its
-// station address is its own, distinct from the Linux side's.
+// station address is its own, distinct from the Linux side's. Frames come whole up to the Linux
+// side's MTU behind the header with a VLAN tag on top (LargestFrame()).
 #pragma once
 
 #include <memory>

@@ -79,6 +79,11 @@ std::string AdapterOptionsProblem(const AdapterOptions& options) {
         return "lookaheadSize is " + std::to_string(options.lookaheadSize) +
                "; it is 1 to maximumFrameSize (" + std::to_string(options.maximumFrameSize) + ")";
     }
+    if (options.largestFrame != 0 &&
+        (options.largestFrame < kEthernetHeaderSize + options.maximumFrameSize || options.largestFrame > 65535)) {
+        return "largestFrame is " + std::to_string(options.largestFrame) + "; it is 0 or header + maximumFrameSize (" +
+               std::to_string(kEthernetHeaderSize + options.maximumFrameSize) + ") to 65535";
+    }
     if (options.linkSpeed == 0) {
         return "linkSpeed is 0";
     }
@@ -178,10 +183,9 @@ Result<RawFrame> AdapterPort::Frame(std::span<const std::uint8_t> frame) const {
     if (!HasFourteenByteHeaders(options.medium)) {
         return Error{"AdapterPort::Indicate: the medium has no 14-byte header; use IndicateRaw"};
     }
-    if (frame.size() < kEthernetHeaderSize || frame.size() > kEthernetHeaderSize + options.maximumFrameSize) {
+    if (frame.size() < kEthernetHeaderSize || frame.size() > LargestFrame(options)) {
         return Error{"AdapterPort::Indicate: a frame of " + std::to_string(frame.size()) + " bytes; it is " +
-                     std::to_string(kEthernetHeaderSize) + " to " +
-                     std::to_string(kEthernetHeaderSize + options.maximumFrameSize)};
+                     std::to_string(kEthernetHeaderSize) + " to " + std::to_string(LargestFrame(options))};
     }
     RawFrame raw;
     raw.header = frame.first(kEthernetHeaderSize);

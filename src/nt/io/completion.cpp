@@ -140,15 +140,31 @@ bool Completion::Begin() {
 }
 
 void Completion::Finish(IoOutcome outcome) {
+    CompletionPort* port = nullptr;
     {
         std::lock_guard hold(lock_);
         outcome_ = outcome;
         done_ = true;
         inFlight_ = false;
-        // Lock order: a Completion's lock, then its port's. The reaper takes only the port's.
-        if (port_ != nullptr) port_->Post(*this);
-        // A waiter counts itself under the lock before it looks, so with none there is nobody to
-        // wake, and nobody else may free this object before Finish has returned: done here.
+        port = port_;
+        // Posted below, after the short lock: a post may wake the port's reapers under their
+        // mutex, and nothing may block under a short lock. Until the post is done the record
+        // counts as unfinished, so that neither a waiter nor the destructor lets it go meanwhile.
+        if (port != nullptr) {
+            ++posting_;
+        } else {
+            // A waiter counts itself under the lock before it looks, so with none there is
+            // nobody to wake, and nobody else may free this object before Finish has returned.
+            if (waiters_ == 0) return;
+            wakeOwed_ = true;
+        }
+    }
+    if (port != nullptr) {
+        // From here the reaper may take the entry and start the record's next request; its own
+        // Finish counts its own post.
+        port->Post(*this);
+        std::lock_guard hold(lock_);
+        --posting_;
         if (waiters_ == 0) return;
         wakeOwed_ = true;
     }

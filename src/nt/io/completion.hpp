@@ -76,7 +76,7 @@ private:
     // The state is under a short lock: a request that nobody waits on (one reaped from a port)
     // never takes a mutex. A waiter sleeps under waitLock_, which Finish takes only when one has
     // counted itself. Lock order: waitLock_, then lock_.
-    bool FinishedLocked() const noexcept { return !inFlight_ && !wakeOwed_; }
+    bool FinishedLocked() const noexcept { return !inFlight_ && !wakeOwed_ && posting_ == 0; }
 
     mutable ShortLock lock_;
     std::mutex waitLock_;
@@ -91,6 +91,9 @@ private:
     // Guarded by lock_: Finish found a waiter and has still to wake it; until then no waiter
     // returns, so Finish may still touch waitLock_ and changed_.
     bool wakeOwed_ = false;
+    // Guarded by lock_: Finish calls that have still to post this to the port, with the short
+    // lock released; until they have, no waiter returns and the destructor waits.
+    unsigned posting_ = 0;
 
     friend class CompletionPort;
     Completion* nextPosted_ = nullptr;  // guarded by the port's lock

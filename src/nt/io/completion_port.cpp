@@ -12,6 +12,7 @@ namespace {
 // The wait lock is held for a few stores at a time, by the processor waking and the reaper
 // going to sleep at once: a short spin finds it free far more cheaply than sleeping on it does.
 std::unique_lock<std::mutex> Take(std::mutex& lock) {
+    RequireNoShortLockHeld("taking a completion port's wait lock");
     for (int tries = 0; tries < 64; ++tries) {
         if (lock.try_lock()) return std::unique_lock(lock, std::adopt_lock);
         CpuPause();

@@ -212,9 +212,12 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     // One array, so that a completed read is found from its Overlapped by its place.
     const auto reads = std::make_unique<ParkedRead[]>(options.reads);
     std::size_t readCount = 0;
-    auto readOf = [&](const client::Overlapped* overlapped) -> ParkedRead& {
+    // Null for an entry that is not one of the reads: nothing else is started on the handle
+    // overlapped, so such an entry is refused, never taken as a read's end.
+    auto readOf = [&](const client::Overlapped* overlapped) -> ParkedRead* {
         const auto offset = reinterpret_cast<std::uintptr_t>(overlapped) - reinterpret_cast<std::uintptr_t>(&reads[0].overlapped);
-        return reads[offset / sizeof(ParkedRead)];
+        if (offset >= readCount * sizeof(ParkedRead) || offset % sizeof(ParkedRead) != 0) return nullptr;
+        return &reads[offset / sizeof(ParkedRead)];
     };
     std::size_t parked = 0;  // reads whose end the port has still to hand out
     auto park = [&](ParkedRead& read) {
@@ -271,8 +274,10 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         const std::size_t got =
             client::GetQueuedCompletionStatusEx(port.Value(), entries, std::chrono::milliseconds(1000));
         for (std::size_t e = 0; e < got; ++e) {
+            ParkedRead* const found = readOf(entries[e].overlapped);
+            if (found == nullptr) continue;
             --parked;
-            ParkedRead& read = readOf(entries[e].overlapped);
+            ParkedRead& read = *found;
             const client::IoStatus io = entries[e].io;
             const bool wasParked = read.parked;
             read.parked = false;

@@ -45,13 +45,16 @@ public:
         }
         return text;
     }
-    unsigned LargestFrame() const override { return 14 + adapter_->Options().adapter.maximumFrameSize; }
+    unsigned LargestFrame() const override { return static_cast<unsigned>(adapter_->LargestFrame()); }
     void Begin() override {
         if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter>) adapter_->Begin();
     }
     void Grant(unsigned frames) override {
-        if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter>) adapter_->Grant(frames);
-        if constexpr (std::is_same_v<AdapterType, adapters::LiveAdapter>) adapter_->Grant();
+        (void)frames;
+        if constexpr (std::is_same_v<AdapterType, adapters::FileAdapter> ||
+                      std::is_same_v<AdapterType, adapters::LiveAdapter>) {
+            adapter_->Grant();
+        }
     }
     std::string Problem() const override { return adapter_->Problem(); }
     DeviceFigures Figures() const override {
@@ -66,7 +69,9 @@ private:
     std::unique_ptr<AdapterType> adapter_;
 };
 
-// The simulated traffic, fed by a thread of its own, one frame per credit.
+// The simulated traffic, fed by a thread of its own from Begin on, one frame at a time while the
+// reads parked can take one (framesWanted; every frame when that is empty). A frame the driver's
+// filter refuses fills no read, and the next goes at once.
 class SimulatedDevice final : public Device {
 public:
     static ndis::Result<std::unique_ptr<Device>> Create(const DeviceChoice& choice, const DeviceSetup& setup) {
@@ -100,9 +105,13 @@ public:
                std::to_string(LargestFrame()) + ", simulated traffic";
     }
     unsigned LargestFrame() const override { return largest_; }
-    void Grant(unsigned frames) override {
+    void Begin() override {
         std::lock_guard hold(lock_);
-        credits_ += frames;
+        begun_ = true;
+        nt::sched::Wake(changed_);
+    }
+    void Grant(unsigned) override {
+        std::lock_guard hold(lock_);
         nt::sched::Wake(changed_);
     }
     DeviceFigures Figures() const override {
@@ -118,9 +127,12 @@ private:
         for (unsigned n = 0; n < frames_; ++n) {
             {
                 std::unique_lock hold(lock_);
-                nt::sched::Wait(hold, changed_, [this] { return stopping_ || credits_ != 0; });
+                // ReceiveNext returns once the frame is delivered: none is on its way here, and a
+                // read it filled has already left framesWanted.
+                nt::sched::Wait(hold, changed_, [&] {
+                    return stopping_ || (begun_ && (!setup.framesWanted || setup.framesWanted() > 0));
+                });
                 if (stopping_) return;
-                --credits_;
             }
             auto received = adapter_->ReceiveNext(0);
             std::lock_guard hold(lock_);
@@ -139,7 +151,7 @@ private:
     unsigned largest_;
     mutable std::mutex lock_;  // guards what follows
     std::condition_variable changed_;
-    std::uint64_t credits_ = 0;
+    bool begun_ = false;
     bool stopping_ = false;
     DeviceFigures figures_;
     nt::host::Thread feeder_;
@@ -173,7 +185,7 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             adapters::FileAdapterOptions options;
             options.path = choice.name;
             options.pace = choice.flatOut ? adapters::FilePace::FlatOut : adapters::FilePace::Recorded;
-            options.gated = choice.flatOut;
+            if (choice.flatOut) options.framesWanted = setup.framesWanted;
             options.speed = choice.speed;
             options.longestFrame = setup.longestFrame;
             options.inputEnded = setup.inputEnded;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -62,8 +63,9 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     const client::Handle handle = session->Handle();
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    std::uint64_t refused = 0;
-    ProgressLine progress(terminal, "sent", [&] { return refused; });
+    // Read by the progress line's thread as the writes go on.
+    std::atomic<std::uint64_t> refused{0};
+    ProgressLine progress(terminal, "sent", [&] { return refused.load(std::memory_order_relaxed); });
     const std::uint64_t total = options.count != 0 ? options.count : frames.size();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -89,7 +91,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
             bytes += frame.size();
             progress.Count();
         } else {
-            ++refused;
+            refused.fetch_add(1, std::memory_order_relaxed);
             err << "vesk: frame " << n + 1 << " (" << frame.size() << " bytes) refused: "
                 << shared::StatusText(static_cast<std::uint32_t>(io.status)) << "\n";
         }
