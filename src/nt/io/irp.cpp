@@ -120,8 +120,12 @@ IrpRecord& AllocateIrp(UCHAR major) {
 
     std::memset(&record.irp, 0, sizeof(IRP));
     std::memset(&record.stack, 0, sizeof(IO_STACK_LOCATION));
+    // As NT's I/O manager leaves an IRP of one stack location when it reaches the driver: the
+    // size IoSizeOfIrp gives, that location current (CurrentLocation counts from 1).
     record.irp.Type = kIoTypeIrp;
     record.irp.Size = sizeof(IRP) + sizeof(IO_STACK_LOCATION);
+    record.irp.StackCount = 1;
+    record.irp.CurrentLocation = 1;
     record.irp.RequestorMode = UserMode;
     record.irp.Tail.Overlay.CurrentStackLocation = &record.stack;
     record.stack.MajorFunction = major;
@@ -136,6 +140,12 @@ void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const ch
         std::string(call) + " on " + DescribeIrp(record) +
             (state == IrpState::Free || state == IrpState::Released ? ", which was completed and freed"
                                                                      : ", which was completed"));
+}
+
+void ReportCancelRoutineAfterCompletion(const IrpRecord& record, const char* call) {
+    verifier::Report("irp.used-after-completion",
+                     std::string(call) + ": " + DescribeIrp(record) +
+                         " has a cancel routine that was set after it was completed");
 }
 
 void ReportNotAnIrp(const char* call) {
