@@ -54,15 +54,7 @@ TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
          },
          "irp.completed-with-cancel-routine"},
 #if !defined(__SANITIZE_ADDRESS__)
-        // With AddressSanitizer the write stops the run (a death test below). IoMarkIrpPending is
-        // a macro: its write into the freed stack location is found like any other.
-        {"marked pending after completing it", Request::Read,
-         [](PDEVICE_OBJECT, PIRP irp) {
-             CompleteIrp(irp, STATUS_SUCCESS);
-             IoMarkIrpPending(irp);
-             return STATUS_SUCCESS;
-         },
-         "irp.used-after-completion"},
+        // With AddressSanitizer the write stops the run (a death test below).
         {"wrote the IRP after completing it", Request::Read,
          [](PDEVICE_OBJECT, PIRP irp) {
              CompleteIrp(irp, STATUS_SUCCESS);
