@@ -59,3 +59,9 @@ function(vesk_link target)
   add_dependencies(${target} ${whole})
   target_link_libraries(${target} PRIVATE ${items} ${ARGN} vesk_nt)
 endfunction()
+
+# The kernel's copies for driver code: RtlCopyMemory and RtlMoveMemory are calls of memcpy and
+# memmove, which the stand-in binds to its own exports of them (src/nt/kernel/copy.cpp) in the
+# units given here, as the kernel's import binds them in the built image. VeskKernelMemcpy is no
+# builtin, so the compiler never expands a copy into moves that no scheduler or sanitizer sees.
+set(VESK_KERNEL_COPIES memcpy=VeskKernelMemcpy memmove=VeskKernelMemmove)

@@ -14,7 +14,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 
 packages=(cmake make g++ g++-multilib googletest libgtest-dev libbenchmark-dev libcli11-dev
-          clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
+          clang clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
           g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind wine wine32:i386
           libpcap0.8-dev:i386)
 missing=()

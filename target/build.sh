@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the target binaries with the mingw-w64 i686 cross compiler and checks them:
 #   vesk.sys    the driver, from the unchanged sources of src/driver/winnt/vesx, against our own
-#               ntddk.h and ndis.h in their target mode, linked only with the import libraries of
+#               ntddk.h and ndis.h (the stand-in's headers too), linked only with the import libraries of
 #               ntoskrnl.exe, HAL.dll and NDIS.SYS
 #   veskcli.exe a Win32 console client (target/client)
 #   veskctl.exe the install program (target/ctl)

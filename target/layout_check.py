@@ -20,7 +20,11 @@ C++, the platform's as C); each emits its values in one order as the array vesk_
 or field with no oracle, an entry in a table that names nothing of ours, and a documented entry
 the DDK headers could give are all errors.
 
-Usage: layout_check.py [--headers DIR] OUTPUT_DIR   (DIR: our headers there are read first)
+With --stand-in, our side is the stand-in's 32-bit build instead: the same headers without
+VESK_TARGET, compiled by the host's g++ -m32, so the records the stand-in hands the driver (and a
+loaded image) are checked against the same oracle.
+
+Usage: layout_check.py [--stand-in] [--headers DIR] OUTPUT_DIR   (DIR: our headers there are read first)
 """
 import json
 import pathlib
@@ -33,6 +37,7 @@ ROOT = HERE.parent
 DDK = pathlib.Path("/usr/share/mingw-w64/include/ddk")
 OUR_HEADERS = ["ntddk.h", "ndis.h"]
 OUR_FLAGS = ["-std=c++20", "-DVESK_TARGET", f"-I{ROOT}/src/nt/include", f"-I{ROOT}/src/ndis/include"]
+STAND_IN_COMPILER = ["g++", "-m32", "-std=c++20", f"-I{ROOT}/src/nt/include", f"-I{ROOT}/src/ndis/include"]
 PLATFORM_FLAGS = ["-w", "-DNDIS51"]
 
 # The known faults of the DDK's ndis.h, each mended in the copy: (what, pattern, replacement).
@@ -246,6 +251,9 @@ def platform_expression(entry):
 def main(argv):
     arguments = argv[1:]
     our_flags = list(OUR_FLAGS)
+    stand_in = bool(arguments) and arguments[0] == "--stand-in"
+    if stand_in:
+        arguments = arguments[1:]
     if len(arguments) == 3 and arguments[0] == "--headers":
         # Headers of ours from this directory first: the build's refused case of a changed header.
         our_flags.insert(0, f"-I{pathlib.Path(arguments[1]).resolve()}")
@@ -279,7 +287,8 @@ def main(argv):
                              "or give the documented value in layout/documented.txt):\n  " +
                              "\n  ".join(missing or [errors]))
         our_prelude = "".join(f"#include <{h}>\n" for h in OUR_HEADERS) + 'extern "C" '
-        ours, _, errors = compile_values(["i686-w64-mingw32-g++", *our_flags], out / "our_layout.cpp", our_prelude,
+        our_compiler = STAND_IN_COMPILER if stand_in else ["i686-w64-mingw32-g++", *our_flags]
+        ours, _, errors = compile_values(our_compiler, out / "our_layout.cpp", our_prelude,
                                          [e.ours for e in entries], out / "our_layout.s")
         if ours is None:
             raise CheckError(f"our headers' layout unit does not compile:\n{errors}")
@@ -305,7 +314,8 @@ def main(argv):
     if differ:
         return 1
     documented = sum(e.oracle.startswith("documented") for e in entries)
-    print(f"layout check: {len(entries)} sizes and offsets agree with the platform's in {len(records)} records "
+    side = "the stand-in's 32-bit build: " if stand_in else ""
+    print(f"layout check: {side}{len(entries)} sizes and offsets agree with the platform's in {len(records)} records "
           f"({len(entries) - documented} from the DDK headers, {documented} documented); each with its oracle "
           f"in {out / 'layout.txt'}")
     return 0

@@ -53,13 +53,6 @@ TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
              return CompleteIrp(irp, STATUS_SUCCESS);
          },
          "irp.completed-with-cancel-routine"},
-        {"marked pending after completing it", Request::Read,
-         [](PDEVICE_OBJECT, PIRP irp) {
-             CompleteIrp(irp, STATUS_SUCCESS);
-             IoMarkIrpPending(irp);
-             return STATUS_SUCCESS;
-         },
-         "irp.used-after-completion"},
 #if !defined(__SANITIZE_ADDRESS__)
         // With AddressSanitizer the write stops the run (a death test below).
         {"wrote the IRP after completing it", Request::Read,
@@ -76,10 +69,25 @@ TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
              return STATUS_PENDING;
          },
          "irp.pending-not-marked"},
+        // The mark is read from the stack location: at completion for an IRP completed before
+        // the return, at the return for one still pending.
+        {"returned STATUS_PENDING without IoMarkIrpPending, the IRP still pending", Request::Read,
+         [&](PDEVICE_OBJECT, PIRP irp) {
+             leftOver.Add(irp);
+             return STATUS_PENDING;
+         },
+         "irp.pending-not-marked"},
         {"marked pending and returned another status", Request::Read,
          [](PDEVICE_OBJECT, PIRP irp) {
              IoMarkIrpPending(irp);
              return CompleteIrp(irp, STATUS_SUCCESS);
+         },
+         "irp.marked-pending-returned-other"},
+        {"marked pending and returned success, the IRP still pending", Request::Read,
+         [&](PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             leftOver.Add(irp);
+             return STATUS_SUCCESS;
          },
          "irp.marked-pending-returned-other"},
         {"returned a status other than the one it completed with", Request::Read,
@@ -172,11 +180,11 @@ TEST_F(IrpRules, AFreedIrpIsReportedWhenTheDriverStillUsesIt) {
 
     {
         nt::verifier::Capture capture;
+        // The calls on it are reported; IoMarkIrpPending and IoSetCancelRoutine are plain writes
+        // (macros), which AddressSanitizer or the freed body's fill shows.
         IoCompleteRequest(stale, IO_NO_INCREMENT);
-        EXPECT_EQ(IoSetCancelRoutine(stale, &NeverCalled), nullptr);
-        IoMarkIrpPending(stale);
         EXPECT_FALSE(IoCancelIrp(stale));
-        EXPECT_EQ(capture.Count(), 4u);
+        EXPECT_EQ(capture.Count(), 2u);
         for (const auto& violation : capture.Violations())
             EXPECT_EQ(violation.rule, "irp.used-after-completion");
     }

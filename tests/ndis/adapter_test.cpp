@@ -143,6 +143,53 @@ TEST_F(ScriptedAdapter, RecordsEachFrameWholeAndFailsOnesTooLongForTheMedium) {
     }
 }
 
+TEST_F(ScriptedAdapter, APacketSentWithABrokenBufferChainIsReportedAndNotSent) {
+    // NdisChainBufferAtFront and NdisQueryPacket are macros: a driver that changes the chain by
+    // hand leaves what NDIS and the miniport read (Tail, the cached counts) wrong.
+    std::vector<std::uint8_t> frame = Frame(kOther, kStation, 46);
+    std::vector<std::uint8_t> more(20, 0x11);
+    MDL extra{};
+    extra.StartVa = more.data();
+    extra.ByteCount = static_cast<ULONG>(more.size());
+    struct Row {
+        const char* name;
+        std::function<void(PNDIS_PACKET)> breakIt;
+        const char* rule;
+    } rows[] = {
+        {"Tail not the last buffer", [](PNDIS_PACKET packet) { packet->Private.Tail = packet->Private.Head; },
+         "ndis.buffer-chain-broken"},
+        {"a buffer linked behind Tail by hand",
+         [&](PNDIS_PACKET packet) { packet->Private.Tail->Next = &extra; }, "ndis.buffer-chain-broken"},
+        {"counts cached before a buffer was linked in by hand",
+         [&](PNDIS_PACKET packet) {
+             UINT total = 0;
+             NdisQueryPacket(packet, nullptr, nullptr, nullptr, &total);
+             extra.Next = packet->Private.Head;
+             packet->Private.Head = &extra;
+         },
+         "ndis.buffer-chain-broken"},
+        {"a chain that loops",
+         [](PNDIS_PACKET packet) { packet->Private.Tail->Next = packet->Private.Head; }, "ndis.buffer-chain-loops"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        extra.Next = nullptr;
+        std::array<MDL, 2> mdls;
+        PNDIS_PACKET packet = Packet(frame, mdls);
+        row.breakIt(packet);
+        {
+            nt::verifier::Capture capture;
+            EXPECT_EQ(Send(packet), NDIS_STATUS_FAILURE);
+            const auto violations = capture.Violations();
+            ASSERT_EQ(violations.size(), 1u);
+            EXPECT_EQ(violations[0].rule, row.rule);
+        }
+        EXPECT_TRUE(adapter_->Sent().empty());
+        packet->Private.Head = nullptr;  // the buffers are this test's; the chain is dropped whole
+        NdisFreePacket(packet);
+    }
+}
+
 TEST_F(ScriptedAdapter, CompletesPendedOperationsOldestFirstOrTheOneNamed) {
     adapter_->SetDefault(Op::Send, {.finish = Finish::Pend});
     std::vector<std::uint8_t> frame = Frame(kOther, kStation, 46);

@@ -148,6 +148,8 @@ TEST_F(PacketPools, MisuseIsReported) {
          },
          "ndis.packet-double-free"},
         {"freeing a packet of no pool", [&] { NdisFreePacket(&foreign); }, "ndis.packet-foreign"},
+        // NdisChainBufferAtFront is a macro: the write shows when the pool hands the packet out
+        // again (both of its descriptors are taken, so the written one is among them).
         {"chaining into a free packet",
          [&] {
              PNDIS_PACKET packet = Allocate(pool);
@@ -155,8 +157,12 @@ TEST_F(PacketPools, MisuseIsReported) {
              std::vector<std::uint8_t> bytes(8);
              MDL mdl = Buffer(bytes);
              NdisChainBufferAtFront(packet, &mdl);
+             PNDIS_PACKET first = Allocate(pool);
+             PNDIS_PACKET second = Allocate(pool);
+             NdisFreePacket(first);
+             NdisFreePacket(second);
          },
-         "ndis.packet-not-allocated"},
+         "ndis.packet-written-while-free"},
         {"freeing the pool with a packet out",
          [&] {
              PNDIS_PACKET packet = Allocate(pool);

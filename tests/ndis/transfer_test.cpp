@@ -97,6 +97,35 @@ protected:
     std::vector<std::uint8_t> frame_;
 };
 
+TEST_F(Transfers, IntoAPacketWithABrokenBufferChainAreReportedAndCopyNothing) {
+    // The driver's macros left Tail on the first of two buffers.
+    Buffers buffers({10, 30});
+    NDIS_STATUS status = NDIS_STATUS_PENDING;
+    UINT bytes = 7;
+    binding_.onReceive = [&](TestBinding& self, NDIS_HANDLE context) {
+        NdisAllocatePacket(&status, &packet_, pool_);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        NdisChainBufferAtFront(packet_, buffers.Chain());
+        packet_->Private.Tail = packet_->Private.Head;
+        NdisTransferData(&status, self.handle, context, 0, 20, packet_, &bytes);
+        return NDIS_STATUS_SUCCESS;
+    };
+    {
+        nt::verifier::Capture capture;
+        frame_ = Frame(kStation, kOther, 100);
+        EXPECT_TRUE(adapter_->IndicateAndWait(frame_, 0).ok());
+        const auto violations = capture.Violations();
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].rule, "ndis.buffer-chain-broken");
+    }
+    binding_.onReceive = nullptr;
+    EXPECT_EQ(status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(bytes, 0u);
+    const auto joined = buffers.Joined();
+    EXPECT_TRUE(std::all_of(joined.begin(), joined.end(), [](std::uint8_t b) { return b == 0xAB; }));
+    EXPECT_TRUE(adapter_->Transfers().empty());
+}
+
 TEST_F(Transfers, CopyTheFrameDataFromTheOffsetIntoThePacketsBuffers) {
     // Offsets count from the first byte behind the header; a copy stops at the end of the data
     // or of the buffers, whichever comes first.

@@ -1,5 +1,6 @@
-// The driver's view of the NDIS library, protocol side: as provided by the user-mode stand-in, or
-// with VESK_TARGET as NDIS.SYS exports it (5.x packet layout; the buffer and packet macros).
+// The driver's view of the NDIS library, protocol side, as NDIS.SYS exports it: the 5.x records
+// and the buffer and packet macros, in every build. The stand-in's NDIS checks what the macros
+// leave in a packet (its buffer chain) when the packet comes back to it.
 #ifndef VESK_NDIS_H
 #define VESK_NDIS_H
 
@@ -127,18 +128,27 @@ typedef struct _NDIS_PACKET_PRIVATE {
     UINT Count;
     ULONG Flags;
     BOOLEAN ValidCounts;
-#if defined(VESK_TARGET)
     UCHAR NdisPacketFlags;
     USHORT NdisPacketOobOffset;
-#endif
 } NDIS_PACKET_PRIVATE;
 
 typedef struct _NDIS_PACKET {
     NDIS_PACKET_PRIVATE Private;
-#if defined(VESK_TARGET)
-    UCHAR MacReserved[4 * sizeof(PVOID)];  // the miniport's and the wrapper's
+    // The miniport's and the library's.
+    union {
+        struct {
+            UCHAR MiniportReserved[2 * sizeof(PVOID)];
+            UCHAR WrapperReserved[2 * sizeof(PVOID)];
+        };
+        struct {
+            UCHAR MiniportReservedEx[3 * sizeof(PVOID)];
+            UCHAR WrapperReservedEx[sizeof(PVOID)];
+        };
+        struct {
+            UCHAR MacReserved[4 * sizeof(PVOID)];
+        };
+    };
     ULONG_PTR Reserved[2];
-#endif
     // The protocol's area: as long as the pool's ProtocolReservedLength, pointer-aligned.
     __attribute__((aligned(sizeof(PVOID)))) UCHAR ProtocolReserved[1];
 } NDIS_PACKET, *PNDIS_PACKET;
@@ -236,11 +246,6 @@ VOID NTAPI NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, 
 VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle);
 VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle);
 VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet);
-#if !defined(VESK_TARGET)
-VOID NTAPI NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer);
-VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
-                           PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
-#endif
 
 VOID NTAPI NdisSend(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, PNDIS_PACKET Packet);
 VOID NTAPI NdisTransferData(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE MacReceiveContext,
@@ -256,9 +261,8 @@ VOID NTAPI NdisResetEvent(PNDIS_EVENT Event);
 BOOLEAN NTAPI NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait);
 }
 
-#if defined(VESK_TARGET)
-// What the library does in macros on the target: buffers are MDLs chained through Next; the
-// packet caches its counts and length until its chain changes.
+// What the library does in macros: buffers are MDLs chained through Next; the packet caches its
+// counts and length until its chain changes.
 #define NDIS_PAGE_SIZE 4096
 #define NdisChainBufferAtFront(Packet, Buffer)                         \
     do {                                                               \
@@ -309,6 +313,5 @@ inline VOID NdisQueryPacketCounts(PNDIS_PACKET Packet) {
             *(PUINT)(TotalPacketLength) = (Packet)->Private.TotalLength;                           \
         }                                                                                          \
     } while (0)
-#endif
 
 #endif  // VESK_NDIS_H

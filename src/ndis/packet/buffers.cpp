@@ -1,4 +1,5 @@
-// Buffer chains: NdisChainBufferAtFront, NdisQueryPacket, and the copies in and out of a packet.
+// Buffer chains: the check of what the driver's NdisChainBufferAtFront and NdisQueryPacket (macros)
+// left in a packet, and the copies in and out of a packet.
 #include "ndis/packet/buffers.hpp"
 
 #include <algorithm>
@@ -16,21 +17,45 @@ namespace {
 
 constexpr ULONG_PTR kPageSize = 4096;
 
-// The protocol's own packet, else a report against `call`.
-bool ProtocolOwns(PNDIS_PACKET packet, const char* call) {
-    PacketSlot* slot = RequirePacket(packet, call);
-    if (slot == nullptr) {
-        return false;
-    }
-    if (const PacketState state = slot->state.load(std::memory_order_acquire); state == PacketState::Free) {
-        nt::verifier::Report("ndis.packet-not-allocated",
-                             std::string(call) + ": packet " + Pointer(packet) + " is free");
-        return false;
-    }
-    return true;
+bool ReportBrokenChain(PNDIS_PACKET packet, const char* call, const std::string& why) {
+    nt::verifier::Report("ndis.buffer-chain-broken",
+                         std::string(call) + ": packet " + Pointer(packet) + ": " + why);
+    return false;
 }
 
 }  // namespace
+
+bool ChainIsSound(PNDIS_PACKET packet, const char* call) {
+    const NDIS_PACKET_PRIVATE& chain = packet->Private;
+    // Without buffers Tail means nothing (unchaining the last buffer leaves it as it was).
+    if (chain.Head == nullptr) return true;
+    PNDIS_BUFFER last = nullptr;
+    UINT pages = 0;
+    UINT buffers = 0;
+    UINT total = 0;
+    if (!ForEachBuffer(chain.Head, call, [&](MDL& buffer) {
+            const auto start = reinterpret_cast<ULONG_PTR>(BufferBytes(buffer));
+            pages += static_cast<UINT>(((start % kPageSize) + buffer.ByteCount + kPageSize - 1) / kPageSize);
+            ++buffers;
+            total += buffer.ByteCount;
+            last = &buffer;
+        })) {
+        return false;
+    }
+    if (chain.Tail != last) {
+        return ReportBrokenChain(packet, call, "Private.Tail " + Pointer(chain.Tail) +
+                                                   " is not the last buffer of the chain, " + Pointer(last));
+    }
+    // NdisQueryPacket answers from these while ValidCounts holds, so they must be the chain's.
+    if (chain.ValidCounts &&
+        (chain.Count != buffers || chain.TotalLength != total || chain.PhysicalCount != pages)) {
+        return ReportBrokenChain(packet, call,
+                                 "ValidCounts is set but the counts (" + std::to_string(chain.Count) + " buffers, " +
+                                     std::to_string(chain.TotalLength) + " bytes) are not the chain's (" +
+                                     std::to_string(buffers) + ", " + std::to_string(total) + ")");
+    }
+    return true;
+}
 
 bool ReportLoopingChain(const char* call) {
     nt::verifier::Report("ndis.buffer-chain-loops", std::string(call) +
@@ -82,63 +107,3 @@ std::size_t CopyFromPacket(PNDIS_PACKET packet, std::size_t offset, std::span<st
 }
 
 }  // namespace vesk::ndis
-
-extern "C" {
-
-VOID NTAPI NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer) {
-    namespace detail = vesk::ndis::detail;
-    if (!detail::ProtocolOwns(Packet, "NdisChainBufferAtFront")) {
-        return;
-    }
-    if (Buffer == nullptr) {
-        vesk::nt::verifier::Report("ndis.bad-buffer", "NdisChainBufferAtFront: no buffer to chain");
-        return;
-    }
-    // The whole chain that starts at Buffer goes in front of the packet's buffers.
-    PNDIS_BUFFER last = nullptr;
-    if (!detail::ForEachBuffer(Buffer, "NdisChainBufferAtFront", [&](MDL& buffer) { last = &buffer; })) {
-        return;
-    }
-    if (Packet->Private.Head == nullptr) {
-        Packet->Private.Tail = last;
-    }
-    last->Next = Packet->Private.Head;
-    Packet->Private.Head = Buffer;
-    Packet->Private.ValidCounts = FALSE;
-}
-
-VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
-                           PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
-    namespace detail = vesk::ndis::detail;
-    if (!detail::ProtocolOwns(Packet, "NdisQueryPacket")) {
-        return;
-    }
-    UINT pages = 0;
-    UINT buffers = 0;
-    UINT total = 0;
-    detail::ForEachBuffer(Packet->Private.Head, "NdisQueryPacket", [&](const MDL& buffer) {
-        const auto start = reinterpret_cast<ULONG_PTR>(detail::BufferBytes(buffer));
-        pages += static_cast<UINT>(((start % detail::kPageSize) + buffer.ByteCount + detail::kPageSize - 1) /
-                                   detail::kPageSize);
-        ++buffers;
-        total += buffer.ByteCount;
-    });
-    Packet->Private.PhysicalCount = pages;
-    Packet->Private.Count = buffers;
-    Packet->Private.TotalLength = total;
-    Packet->Private.ValidCounts = TRUE;
-    if (PhysicalBufferCount != nullptr) {
-        *PhysicalBufferCount = pages;
-    }
-    if (BufferCount != nullptr) {
-        *BufferCount = buffers;
-    }
-    if (FirstBuffer != nullptr) {
-        *FirstBuffer = Packet->Private.Head;
-    }
-    if (TotalPacketLength != nullptr) {
-        *TotalPacketLength = total;
-    }
-}
-
-}  // extern "C"

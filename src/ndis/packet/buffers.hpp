@@ -34,6 +34,12 @@ bool ForEachBuffer(PNDIS_BUFFER head, const char* call, Visit&& visit) {
     return true;
 }
 
+// Whether the packet's buffer chain is as NdisChainBufferAtFront and NdisQueryPacket leave it:
+// no loop, Private.Tail the last buffer, and the cached counts (while ValidCounts is set) the
+// chain's. Otherwise reports "ndis.buffer-chain-broken" (or "ndis.buffer-chain-loops") against
+// `call` and returns false.
+bool ChainIsSound(PNDIS_PACKET packet, const char* call);
+
 // Copies `from` into the packet's buffers from its first byte on; returns the bytes copied (no
 // more than the buffers hold).
 std::size_t CopyIntoPacket(PNDIS_PACKET packet, std::span<const std::uint8_t> from) noexcept;

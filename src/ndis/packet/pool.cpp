@@ -111,13 +111,17 @@ Descriptors::Descriptors(UINT descriptors, UINT reservedLength, std::size_t stri
         free_[i] = i;
     }
     std::memset(memory_.get(), nt::pool::kFreedFill, stride * descriptors);
+    for (UINT i = 0; i < descriptors; ++i) {
+        slots_[i].freed = PacketAt(i)->Private;
+    }
 }
 
 PNDIS_PACKET Descriptors::PacketAt(std::size_t index) noexcept {
     return reinterpret_cast<PNDIS_PACKET>(memory_.get() + index * stride_);
 }
 
-PNDIS_PACKET Descriptors::Allocate(NDIS_HANDLE pool) noexcept {
+PNDIS_PACKET Descriptors::Allocate(NDIS_HANDLE pool, bool& writtenWhileFree) noexcept {
+    writtenWhileFree = false;
     if (count_ == 0) {
         return nullptr;
     }
@@ -125,6 +129,7 @@ PNDIS_PACKET Descriptors::Allocate(NDIS_HANDLE pool) noexcept {
     head_ = (head_ + 1) % descriptors_;
     --count_;
     PNDIS_PACKET packet = PacketAt(index);
+    writtenWhileFree = std::memcmp(&packet->Private, &slots_[index].freed, sizeof packet->Private) != 0;
     // A new packet has no buffer chained, whatever it held when it was freed.
     std::memset(&packet->Private, 0, sizeof packet->Private);
     packet->Private.Pool = pool;
@@ -144,6 +149,7 @@ void Descriptors::Return(PNDIS_PACKET packet, PacketSlot& slot) noexcept {
     if (nt::verifier::ChecksOn()) [[likely]] {
         std::memset(ReservedArea(packet), nt::pool::kFreedFill, reservedLength_);
     }
+    slot.freed = packet->Private;
     free_[(head_ + count_) % descriptors_] = index;
     ++count_;
 }

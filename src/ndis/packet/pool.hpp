@@ -38,6 +38,9 @@ struct PacketSlot {
     std::atomic<PacketState> state{PacketState::Free};
     Binding* binding = nullptr;  // while Sending, Transferring or Completing
     UINT copied = 0;             // Transferring: bytes NDIS copied into the packet
+    // Free: the chain fields as the packet was freed with them, so that a write into the free
+    // packet (NdisChainBufferAtFront is a macro) shows when the packet is handed out again.
+    NDIS_PACKET_PRIVATE freed{};
 };
 
 // The descriptors of one live pool. Used only under the lock of the pool that holds them.
@@ -50,7 +53,8 @@ public:
 
     // A free descriptor made new (no buffers, Private.Pool set to `pool`, reserved area filled
     // with garbage), or nullptr; and the return of one whose slot the caller has moved to Free.
-    PNDIS_PACKET Allocate(NDIS_HANDLE pool) noexcept;
+    // `writtenWhileFree` tells whether the packet's chain fields changed since it was freed.
+    PNDIS_PACKET Allocate(NDIS_HANDLE pool, bool& writtenWhileFree) noexcept;
     void Return(PNDIS_PACKET packet, PacketSlot& slot) noexcept;
 
     // The slot of `packet` when it is one of these descriptors.

@@ -85,12 +85,18 @@ VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HA
     }
     nt::sched::Point(nt::sched::Site::ListOperation);
     bool known = false;
+    bool writtenWhileFree = false;
     PNDIS_PACKET packet = nullptr;
     if (PacketPool* pool = Pools().Find(PoolHandle); pool != nullptr) {
         packet = pool->With([&](std::unique_ptr<Descriptors>& live) -> PNDIS_PACKET {
             known = live != nullptr;
-            return known ? live->Allocate(pool) : nullptr;
+            return known ? live->Allocate(pool, writtenWhileFree) : nullptr;
         });
+    }
+    if (writtenWhileFree) {
+        nt::verifier::Report("ndis.packet-written-while-free",
+                             "NdisAllocatePacket: packet " + vesk::ndis::detail::Pointer(packet) +
+                                 " had its buffer chain changed after it was freed");
     }
     if (!known) {
         nt::verifier::Report(

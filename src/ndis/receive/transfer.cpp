@@ -93,7 +93,7 @@ VOID NTAPI NdisTransferData(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, 
     }
     vesk::ndis::Binding& binding = *receive->binding;
     detail::PacketSlot* slot = detail::RequirePacket(Packet, "NdisTransferData");
-    if (slot == nullptr) {
+    if (slot == nullptr || !detail::ChainIsSound(Packet, "NdisTransferData")) {
         *Status = NDIS_STATUS_FAILURE;
         return;
     }

@@ -11,6 +11,7 @@
 #include "ndis/core/operation.hpp"
 #include "ndis/core/outcome.hpp"
 #include "ndis/core/text.hpp"
+#include "ndis/packet/buffers.hpp"
 #include "ndis/packet/pool.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/lock_tracker.hpp"
@@ -49,7 +50,7 @@ VOID NTAPI NdisSend(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, PNDIS_PA
     nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisSend");
     detail::BindingRef binding = detail::AcquireBinding(NdisBindingHandle, "NdisSend");
     detail::PacketSlot* slot = binding ? detail::RequirePacket(Packet, "NdisSend") : nullptr;
-    if (slot == nullptr) {
+    if (slot == nullptr || !detail::ChainIsSound(Packet, "NdisSend")) {
         *Status = NDIS_STATUS_FAILURE;
         return;
     }

@@ -1,7 +1,9 @@
-// The driver's view of the NT kernel, executive and I/O manager. Two builds: the user-mode
-// stand-in (types have the target's sizes on a 32-bit build; routines behave as the kernel's do and
-// are checked by the stand-in's verifier), and with VESK_TARGET the real target, 32-bit x86 NT:
-// the platform's record layouts, calling conventions and imports, and its macros as macros.
+// The driver's view of the NT kernel, executive and I/O manager: the platform's record layouts,
+// calling conventions and macros, one header for two linkers. The real target (VESK_TARGET, 32-bit
+// x86 NT) links the kernel's and HAL's import libraries; the user-mode stand-in links its own
+// exports of the same names, which behave as the kernel's and check, as a verifier does, what the
+// driver and these macros write. The 32-bit stand-in build has the target's records byte for byte;
+// the 64-bit builds have the same fields with their own pointer size.
 #ifndef VESK_NTDDK_H
 #define VESK_NTDDK_H
 
@@ -11,14 +13,12 @@
 
 #if defined(__i386__)
 #define NTAPI __attribute__((stdcall))
-#else
-#define NTAPI
-#endif
 // The kernel's and HAL's register-argument exports (Iof*, Kf*, Kef*, Interlocked*).
-#if defined(VESK_TARGET)
 #define FASTCALL __attribute__((fastcall))
 #else
-#define FASTCALL NTAPI
+// x86-64 has one calling convention.
+#define NTAPI
+#define FASTCALL
 #endif
 
 #define IN
@@ -51,6 +51,7 @@ typedef long long LONGLONG;
 typedef unsigned long long ULONGLONG;
 typedef __INTPTR_TYPE__ LONG_PTR;
 typedef __UINTPTR_TYPE__ ULONG_PTR;
+typedef ULONG_PTR* PULONG_PTR;
 typedef ULONG_PTR SIZE_T;
 typedef UCHAR BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
@@ -100,53 +101,25 @@ typedef KSPIN_LOCK* PKSPIN_LOCK;
 #define CONTAINING_RECORD(address, type, field) \
     ((type*)((PCHAR)(address) - (ULONG_PTR)__builtin_offsetof(type, field)))
 
-#if defined(VESK_TARGET)
-// The compiler's copies; what it does not inline it calls from the kernel's memcpy and kin.
-#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
-#define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
-#else
+// Copies are calls of the kernel's memcpy and memmove: the target build is freestanding, so the
+// compiler never expands them. The stand-in builds the driver's units with these names bound to
+// its own copies (src/nt/kernel/copy.cpp), where a seeded scheduler may switch halfway through a
+// copy, as a processor can be overtaken between its stores.
+extern "C" {
+void* memcpy(void* Destination, const void* Source, SIZE_T Length) noexcept;
+void* memmove(void* Destination, const void* Source, SIZE_T Length) noexcept;
+}
+#define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
+#define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
+
 #if defined(__SANITIZE_THREAD__)
-// GCC expands a short constant-length __builtin_memcpy (memmove, memset, memcmp) into plain moves
-// after ThreadSanitizer has instrumented the code, so TSan would never see those bytes touched:
-// a copy racing with a write would go unreported. The TSan build names every range to it first.
+// GCC expands a short constant-length __builtin_memset or __builtin_memcmp into plain moves after
+// ThreadSanitizer has instrumented the code, so TSan would never see those bytes touched: a fill
+// or compare racing with a write would go unreported. The TSan build names every range to it.
 extern "C" void __tsan_read_range(void* addr, unsigned long size);
 extern "C" void __tsan_write_range(void* addr, unsigned long size);
 inline VOID VeskSeenRead(const VOID* Address, SIZE_T Length) { __tsan_read_range(const_cast<VOID*>(Address), Length); }
 inline VOID VeskSeenWrite(PVOID Address, SIZE_T Length) { __tsan_write_range(Address, Length); }
-#else
-inline VOID VeskSeenRead(const VOID*, SIZE_T) {}
-inline VOID VeskSeenWrite(PVOID, SIZE_T) {}
-#endif
-
-// Copies. A processor's copy of shared bytes can be overtaken between its stores, so under the
-// seeded scheduler a copy is made in two halves with a switch point between them; otherwise, and
-// always for a single byte, it is the compiler's own copy.
-extern "C" {
-extern BOOLEAN VeskCopiesSwitch;  // set while a seeded scheduler is installed, never during a run
-VOID NTAPI VeskCopyInHalves(PVOID Destination, const VOID* Source, SIZE_T Length, BOOLEAN Overlapping);
-}
-inline VOID VeskCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
-    VeskSeenRead(Source, Length);
-    VeskSeenWrite(Destination, Length);
-    if (__builtin_expect(VeskCopiesSwitch != 0, 0) && Length > 1) {
-        VeskCopyInHalves(Destination, Source, Length, FALSE);
-        return;
-    }
-    __builtin_memcpy(Destination, Source, Length);
-}
-inline VOID VeskMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
-    VeskSeenRead(Source, Length);
-    VeskSeenWrite(Destination, Length);
-    if (__builtin_expect(VeskCopiesSwitch != 0, 0) && Length > 1) {
-        VeskCopyInHalves(Destination, Source, Length, TRUE);
-        return;
-    }
-    __builtin_memmove(Destination, Source, Length);
-}
-#define RtlCopyMemory(Destination, Source, Length) VeskCopyMemory((Destination), (Source), (Length))
-#define RtlMoveMemory(Destination, Source, Length) VeskMoveMemory((Destination), (Source), (Length))
-#endif
-#if defined(__SANITIZE_THREAD__)
 inline VOID VeskFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill) {
     VeskSeenWrite(Destination, Length);
     __builtin_memset(Destination, Fill, Length);
@@ -160,6 +133,7 @@ inline BOOLEAN VeskEqualMemory(const VOID* Destination, const VOID* Source, SIZE
 #define RtlZeroMemory(Destination, Length) VeskFillMemory((Destination), (Length), 0)
 #define RtlEqualMemory(Destination, Source, Length) VeskEqualMemory((Destination), (Source), (Length))
 #else
+// Fills and compares are the compiler's: short ones inline, the rest the kernel's memset.
 #define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
@@ -175,18 +149,11 @@ inline BOOLEAN VeskEqualMemory(const VOID* Destination, const VOID* Source, SIZE
 
 extern "C" {
 KIRQL NTAPI KeGetCurrentIrql(VOID);
-#if defined(VESK_TARGET)
 KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
 VOID FASTCALL KfLowerIrql(KIRQL NewIrql);
-#else
-VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
-VOID NTAPI KeLowerIrql(KIRQL NewIrql);
-#endif
 }
-#if defined(VESK_TARGET)
 #define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
 #define KeLowerIrql(NewIrql) KfLowerIrql(NewIrql)
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Spin locks
@@ -195,18 +162,11 @@ extern "C" {
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
 VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
-#if defined(VESK_TARGET)
 VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
-#else
-VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
-VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
-#endif
 }
-#if defined(VESK_TARGET)
 #define KeAcquireSpinLockAtDpcLevel(SpinLock) KefAcquireSpinLockAtDpcLevel(SpinLock)
 #define KeReleaseSpinLockFromDpcLevel(SpinLock) KefReleaseSpinLockFromDpcLevel(SpinLock)
-#endif
 #define KeAcquireSpinLock(SpinLock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(SpinLock))
 #define KeReleaseSpinLock(SpinLock, NewIrql) KfReleaseSpinLock((SpinLock), (NewIrql))
 
@@ -219,10 +179,13 @@ LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
 LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value);
 LONG FASTCALL InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
 LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
-#if !defined(VESK_TARGET)
+#if __SIZEOF_POINTER__ != 4
+// The 64-bit stand-in builds' pointer-sized exchanges, which the platform has as intrinsics there.
 PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
 PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand);
+#endif
 
+#if !defined(VESK_TARGET)
 // The stand-in's own unsynchronised reads and writes of fields shared without a lock, for tests:
 // volatile and untorn, with no ordering of their own.
 BOOLEAN NTAPI ReadBooleanNoFence(BOOLEAN const volatile* Source);
@@ -233,7 +196,7 @@ LONG NTAPI ReadNoFence(LONG const volatile* Source);
 VOID NTAPI WriteNoFence(LONG volatile* Destination, LONG Value);
 #endif
 }
-#if defined(VESK_TARGET)
+#if __SIZEOF_POINTER__ == 4
 // Pointers have four bytes: the pointer forms are the LONG exports.
 inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
     return (PVOID)InterlockedExchange((LONG volatile*)Target, (LONG)Value);
@@ -519,70 +482,145 @@ typedef VOID(NTAPI* PDRIVER_CANCEL)(struct _DEVICE_OBJECT* DeviceObject, struct 
 typedef VOID(NTAPI* PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* DriverObject);
 typedef NTSTATUS(NTAPI* PDRIVER_INITIALIZE)(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
 
+// The kernel objects the I/O manager's records embed; the driver touches none of their fields.
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
+
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+
+typedef VOID(NTAPI* PKDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                                        PVOID SystemArgument2);
+// A DPC object is the kernel's: drivers initialise and queue it through kernel calls and never
+// read its fields, whose order changed between releases; here it is the span it takes.
+typedef struct _KDPC {
+    PVOID Reserved[(4 + sizeof(LIST_ENTRY) + 5 * sizeof(PVOID) + sizeof(PVOID) - 1) / sizeof(PVOID)];
+} KDPC, *PKDPC;
+
+typedef VOID(NTAPI* PKKERNEL_ROUTINE)(struct _KAPC* Apc, PVOID* NormalRoutine, PVOID* NormalContext,
+                                      PVOID* SystemArgument1, PVOID* SystemArgument2);
+typedef VOID(NTAPI* PKRUNDOWN_ROUTINE)(struct _KAPC* Apc);
+typedef VOID(NTAPI* PKNORMAL_ROUTINE)(PVOID NormalContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// An APC object is the kernel's likewise (the I/O manager's completion APC lives in the IRP).
+typedef struct _KAPC {
+    PVOID Reserved[(8 + sizeof(LIST_ENTRY) + 7 * sizeof(PVOID) + 3 + sizeof(PVOID) - 1) / sizeof(PVOID)];
+} KAPC, *PKAPC;
+
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject = 2,
+    DeallocateObjectKeepRegisters = 3
+} IO_ALLOCATION_ACTION;
+typedef IO_ALLOCATION_ACTION(NTAPI* PDRIVER_CONTROL)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp,
+                                                     PVOID MapRegisterBase, PVOID Context);
+typedef struct _WAIT_CONTEXT_BLOCK {
+    KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+    PDRIVER_CONTROL DeviceRoutine;
+    PVOID DeviceContext;
+    ULONG NumberOfMapRegisters;
+    PVOID DeviceObject;
+    PVOID CurrentIrp;
+    PKDPC BufferChainingDpc;
+} WAIT_CONTEXT_BLOCK, *PWAIT_CONTEXT_BLOCK;
+
 typedef struct _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
     LONG ReferenceCount;
     struct _DRIVER_OBJECT* DriverObject;
     struct _DEVICE_OBJECT* NextDevice;
-#if defined(VESK_TARGET)
     struct _DEVICE_OBJECT* AttachedDevice;
     struct _IRP* CurrentIrp;
     PVOID Timer;
-#endif
     ULONG Flags;
     ULONG Characteristics;
-#if defined(VESK_TARGET)
     PVOID Vpb;
-#endif
     PVOID DeviceExtension;
     ULONG DeviceType;
     CCHAR StackSize;
-#if defined(VESK_TARGET)
-    // Queue, alignment, device queue, DPC, thread count, security, lock, sector size, extension.
-    UCHAR Reserved[0xB8 - 0x31];
-#endif
+    union {
+        LIST_ENTRY ListEntry;
+        WAIT_CONTEXT_BLOCK Wcb;
+    } Queue;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    PVOID DeviceObjectExtension;
+    PVOID Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
+
+typedef NTSTATUS(NTAPI* PDRIVER_ADD_DEVICE)(struct _DRIVER_OBJECT* DriverObject,
+                                            struct _DEVICE_OBJECT* PhysicalDeviceObject);
+typedef VOID(NTAPI* PDRIVER_STARTIO)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+
+typedef struct _DRIVER_EXTENSION {
+    struct _DRIVER_OBJECT* DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice;
+    ULONG Count;
+    UNICODE_STRING ServiceKeyName;
+} DRIVER_EXTENSION, *PDRIVER_EXTENSION;
 
 typedef struct _DRIVER_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
     ULONG Flags;
-#if defined(VESK_TARGET)
     PVOID DriverStart;
     ULONG DriverSize;
     PVOID DriverSection;
-    PVOID DriverExtension;
-#endif
+    PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
     PUNICODE_STRING HardwareDatabase;
-#if defined(VESK_TARGET)
     PVOID FastIoDispatch;
-#endif
     PDRIVER_INITIALIZE DriverInit;
-#if defined(VESK_TARGET)
-    PVOID DriverStartIo;
-#endif
+    PDRIVER_STARTIO DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
+// The file object as Windows 2000 and XP lay it out (Server 2003 adds fields after
+// CompletionContext; the I/O manager allocates it, so its size is not the driver's concern).
 typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
-#if defined(VESK_TARGET)
     PVOID Vpb;
-#endif
     PVOID FsContext;
     PVOID FsContext2;
-#if defined(VESK_TARGET)
-    // Section pointers, private cache map, final status, related file object, lock and delete
-    // flags, the flag bytes.
-    UCHAR Reserved[0x30 - 0x14];
-#endif
+    PVOID SectionObjectPointer;
+    PVOID PrivateCacheMap;
+    NTSTATUS FinalStatus;
+    struct _FILE_OBJECT* RelatedFileObject;
+    BOOLEAN LockOperation;
+    BOOLEAN DeletePending;
+    BOOLEAN ReadAccess;
+    BOOLEAN WriteAccess;
+    BOOLEAN DeleteAccess;
+    BOOLEAN SharedRead;
+    BOOLEAN SharedWrite;
+    BOOLEAN SharedDelete;
+    ULONG Flags;
     UNICODE_STRING FileName;
+    LARGE_INTEGER CurrentByteOffset;
+    ULONG Waiters;
+    ULONG Busy;
+    PVOID LastLock;
+    KEVENT Lock;
+    KEVENT Event;
+    PVOID CompletionContext;
 } FILE_OBJECT, *PFILE_OBJECT;
 
 typedef struct _IO_STATUS_BLOCK {
@@ -593,7 +631,10 @@ typedef struct _IO_STATUS_BLOCK {
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
-#if defined(VESK_TARGET)
+typedef NTSTATUS(NTAPI* PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp, PVOID Context);
+typedef VOID(NTAPI* PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
+
+#if defined(__i386__)
 #pragma pack(push, 4)  // the 64-bit ByteOffset does not move the parameters to offset 8 on x86
 #endif
 typedef struct _IO_STACK_LOCATION {
@@ -602,6 +643,13 @@ typedef struct _IO_STACK_LOCATION {
     UCHAR Flags;
     UCHAR Control;
     union {
+        struct {
+            PVOID SecurityContext;
+            ULONG Options;
+            USHORT FileAttributes;
+            USHORT ShareAccess;
+            ULONG EaLength;
+        } Create;
         struct {
             ULONG Length;
             ULONG Key;
@@ -627,12 +675,10 @@ typedef struct _IO_STACK_LOCATION {
     } Parameters;
     PDEVICE_OBJECT DeviceObject;
     PFILE_OBJECT FileObject;
-#if defined(VESK_TARGET)
-    PVOID CompletionRoutine;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
-#endif
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
-#if defined(VESK_TARGET)
+#if defined(__i386__)
 #pragma pack(pop)
 #endif
 
@@ -646,68 +692,66 @@ typedef struct _IRP {
         LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
-#if defined(VESK_TARGET)
     LIST_ENTRY ThreadListEntry;
-#endif
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
-#if defined(VESK_TARGET)
     CHAR StackCount;
     CHAR CurrentLocation;
-#endif
     BOOLEAN Cancel;
     KIRQL CancelIrql;
-#if defined(VESK_TARGET)
     CCHAR ApcEnvironment;
     UCHAR AllocationFlags;
     PIO_STATUS_BLOCK UserIosb;
     PKEVENT UserEvent;
-    LARGE_INTEGER Overlay;  // asynchronous parameters or the allocation size
-#endif
+    union {
+        struct {
+            PIO_APC_ROUTINE UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
     PDRIVER_CANCEL CancelRoutine;
     PVOID UserBuffer;
     union {
         struct {
-            PVOID DriverContext[4];
+            union {
+                KDEVICE_QUEUE_ENTRY DeviceQueueEntry;
+                PVOID DriverContext[4];
+            };
             PVOID Thread;
-#if defined(VESK_TARGET)
             PCHAR AuxiliaryBuffer;
-#endif
             LIST_ENTRY ListEntry;
-            PIO_STACK_LOCATION CurrentStackLocation;
+            union {
+                struct _IO_STACK_LOCATION* CurrentStackLocation;
+                ULONG PacketType;
+            };
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
-#if defined(VESK_TARGET)
-        UCHAR Apc[0x30];  // the completion APC
+        KAPC Apc;
         PVOID CompletionKey;
-#endif
     } Tail;
 } IRP, *PIRP;
 
-#if defined(VESK_TARGET)
 #define IoGetCurrentIrpStackLocation(Irp) ((Irp)->Tail.Overlay.CurrentStackLocation)
+// The I/O manager reads the mark at completion (it becomes Irp->PendingReturned) and, in the
+// stand-in, checks it against what the dispatch routine returns.
 #define IoMarkIrpPending(Irp) (IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED)
+// An atomic exchange of the field; IoCancelIrp takes the routine with one too.
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine) {
     return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)NewCancelRoutine);
 }
-#else
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
-    return Irp->Tail.Overlay.CurrentStackLocation;
-}
-#endif
 
 extern "C" {
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                               ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject);
 #if !defined(VESK_TARGET)
+// A static library's call on the platform, not the kernel's: the stand-in has it for tests.
 NTSTATUS NTAPI IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                                     PUNICODE_STRING DeviceName, ULONG DeviceType, ULONG DeviceCharacteristics,
                                     BOOLEAN Exclusive, PCUNICODE_STRING DefaultSDDLString,
                                     const void* DeviceClassGuid, PDEVICE_OBJECT* DeviceObject);
-VOID NTAPI IoMarkIrpPending(PIRP Irp);
-PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 #endif
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 

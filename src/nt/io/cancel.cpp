@@ -57,12 +57,6 @@ void CancelFileIo(FileRecord& file) {
 using namespace vesk::nt;
 using namespace vesk::nt::io;
 
-extern "C" PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-    sched::Point(sched::Site::CancelSwap, &Irp->CancelRoutine);
-    if (ActiveIrp(Irp, "IoSetCancelRoutine") == nullptr) return nullptr;
-    return std::atomic_ref(Irp->CancelRoutine).exchange(CancelRoutine, std::memory_order_acq_rel);
-}
-
 extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
     if (!IsIrp(Irp)) {
@@ -75,7 +69,12 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
         return FALSE;
     }
     if (record.header.state.load(std::memory_order_acquire) != IrpState::Active) {
-        Release(record);  // already completed: nothing to cancel
+        // Already completed: nothing to cancel. Completion left no routine, so one found now was
+        // set afterwards; it is taken away, never called.
+        if (std::atomic_ref(Irp->CancelRoutine).exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+            ReportCancelRoutineAfterCompletion(record, "IoCancelIrp");
+        }
+        Release(record);
         return FALSE;
     }
 

@@ -1,7 +1,7 @@
-// Cancellation. IoSetCancelRoutine swaps the routine atomically; IoCancelIrp takes the cancel
-// spin lock, sets Irp->Cancel and Irp->CancelIrql, takes the routine with an atomic swap and calls
-// it (at most once per routine set) with the lock held; the routine releases the lock. The IRP
-// stays valid until the routine returns (IoCancelIrp holds it).
+// Cancellation. IoSetCancelRoutine (a macro) swaps the routine with the InterlockedExchange export;
+// IoCancelIrp takes the cancel spin lock, sets Irp->Cancel and Irp->CancelIrql, takes the routine
+// with an atomic swap and calls it (at most once per routine set) with the lock held; the routine
+// releases the lock. The IRP stays valid until the routine returns (IoCancelIrp holds it).
 #pragma once
 
 namespace vesk::nt::io {

@@ -32,11 +32,21 @@ std::string StatusText(NTSTATUS status) {
     return text;
 }
 
+// Whether the dispatch routine marked the IRP pending: SL_PENDING_RETURNED in its stack location,
+// where IoMarkIrpPending puts it. A live IRP's mark is read under a hold, so that a completion on
+// another processor cannot free the body meanwhile; once the IRP is finished its completion's
+// reading, kept in the header, is the answer.
+bool MarkedPending(IrpRecord& record) {
+    if (!TryHold(record)) return record.header.markedPending.load(std::memory_order_acquire);
+    const bool marked = (record.stack.Control & SL_PENDING_RETURNED) != 0;
+    Release(record);
+    return marked;
+}
+
 // The dispatch-return rules for a return that is not a marked STATUS_PENDING.
-[[gnu::noinline]] void CheckOtherReturn(const IrpRecord& record, NTSTATUS returned) {
+[[gnu::noinline]] void CheckOtherReturn(const IrpRecord& record, NTSTATUS returned, bool marked) {
     // Texts are built only for a report: this runs for every request completed at once.
     auto what = [&] { return "the dispatch routine of " + DescribeIrp(record); };
-    const bool marked = record.header.markedPending.load(std::memory_order_acquire);
     if (returned == STATUS_PENDING) {
         if (!marked) {
             verifier::Report("irp.pending-not-marked",
@@ -64,10 +74,11 @@ std::string StatusText(NTSTATUS status) {
     }
 }
 
-void CheckReturn(const IrpRecord& record, NTSTATUS returned) {
+void CheckReturn(IrpRecord& record, NTSTATUS returned) {
+    const bool marked = MarkedPending(record);
     // A read parked by the driver returns a marked STATUS_PENDING, which breaks no rule.
-    if (returned == STATUS_PENDING && record.header.markedPending.load(std::memory_order_acquire)) [[likely]] return;
-    CheckOtherReturn(record, returned);
+    if (returned == STATUS_PENDING && marked) [[likely]] return;
+    CheckOtherReturn(record, returned, marked);
 }
 
 }  // namespace

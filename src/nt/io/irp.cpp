@@ -32,9 +32,18 @@ std::vector<std::unique_ptr<IrpRecord[]>> g_chunks;  // guarded by g_lock
 std::atomic<std::size_t> g_outstanding{0};
 std::atomic<std::uint64_t> g_sequence{0};
 
+// Where the freed body's stack-location pointer sits among its bytes.
+constexpr std::size_t kStackPointerAt = offsetof(IRP, Tail.Overlay.CurrentStackLocation);
+constexpr std::size_t kStackPointerEnd = kStackPointerAt + sizeof(PIO_STACK_LOCATION);
+
 void PoisonBody(IrpRecord& record) {
     std::memset(&record.irp, kFreedIrpByte, sizeof(IRP));
     std::memset(&record.stack, kFreedIrpByte, sizeof(IO_STACK_LOCATION));
+    // IoMarkIrpPending and IoGetCurrentIrpStackLocation are macros: a driver that uses a freed
+    // IRP through them follows this pointer. It stays on the freed stack location, so that the
+    // write lands where the fill check finds it (and AddressSanitizer stops it), not at a wild
+    // address that ends the run with no report.
+    record.irp.Tail.Overlay.CurrentStackLocation = &record.stack;
     PoisonMemory(&record.irp, sizeof(IRP));
     PoisonMemory(&record.stack, sizeof(IO_STACK_LOCATION));
 }
@@ -120,8 +129,12 @@ IrpRecord& AllocateIrp(UCHAR major) {
 
     std::memset(&record.irp, 0, sizeof(IRP));
     std::memset(&record.stack, 0, sizeof(IO_STACK_LOCATION));
+    // As NT's I/O manager leaves an IRP of one stack location when it reaches the driver: the
+    // size IoSizeOfIrp gives, that location current (CurrentLocation counts from 1).
     record.irp.Type = kIoTypeIrp;
     record.irp.Size = sizeof(IRP) + sizeof(IO_STACK_LOCATION);
+    record.irp.StackCount = 1;
+    record.irp.CurrentLocation = 1;
     record.irp.RequestorMode = UserMode;
     record.irp.Tail.Overlay.CurrentStackLocation = &record.stack;
     record.stack.MajorFunction = major;
@@ -136,6 +149,12 @@ void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const ch
         std::string(call) + " on " + DescribeIrp(record) +
             (state == IrpState::Free || state == IrpState::Released ? ", which was completed and freed"
                                                                      : ", which was completed"));
+}
+
+void ReportCancelRoutineAfterCompletion(const IrpRecord& record, const char* call) {
+    verifier::Report("irp.used-after-completion",
+                     std::string(call) + ": " + DescribeIrp(record) +
+                         " has a cancel routine that was set after it was completed");
 }
 
 void ReportNotAnIrp(const char* call) {
@@ -175,7 +194,10 @@ void DropClaim(IrpRecord& record) noexcept {
         bytes.fill(kFreedIrpByte);
         return bytes;
     }();
-    if (std::memcmp(&record.irp, filled.data(), filled.size()) != 0) {
+    const auto* body = reinterpret_cast<const unsigned char*>(&record.irp);
+    if (std::memcmp(body, filled.data(), kStackPointerAt) != 0 ||
+        record.irp.Tail.Overlay.CurrentStackLocation != &record.stack ||
+        std::memcmp(body + kStackPointerEnd, filled.data(), filled.size() - kStackPointerEnd) != 0) {
         verifier::Report("irp.used-after-completion",
                          DescribeIrp(record) + " was written after it was completed and freed");
     }

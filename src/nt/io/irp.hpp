@@ -44,7 +44,7 @@ struct IrpHeader {
     std::atomic<IrpState> state;
     std::atomic<int> holds;
     std::atomic<int> claims;  // one for the body until it is freed, one for the dispatch call
-    std::atomic<bool> markedPending;  // IoMarkIrpPending was called
+    std::atomic<bool> markedPending;  // SL_PENDING_RETURNED was set at completion
     std::uint32_t generation;         // counts the record's uses
     std::uint64_t sequence;           // order of issue, machine-wide
 
@@ -92,6 +92,8 @@ inline IrpRecord& RecordOf(PIRP irp) noexcept {
 // Whether `irp` points into an IRP record (nothing else is checked).
 inline bool IsIrp(PIRP irp) noexcept { return irp != nullptr && RecordOf(irp).header.magic == kIrpMagic; }
 void ReportUsedAfterCompletion(const IrpRecord& record, IrpState state, const char* call);
+// Reports "irp.used-after-completion": `call` found a cancel routine set on the completed IRP.
+void ReportCancelRoutineAfterCompletion(const IrpRecord& record, const char* call);
 // Reports "irp.not-an-irp" for `call`.
 void ReportNotAnIrp(const char* call);
 // The record of an IRP the caller may still use (built and not completed), or null after

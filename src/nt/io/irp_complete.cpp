@@ -1,6 +1,7 @@
-// Marking pending, completing and finishing IRPs, with the verifier's completion rules:
-// "irp.double-completion", "irp.completed-with-pending-status", "irp.completed-with-cancel-routine",
-// "irp.used-after-completion" (also: IRP fields changed between completion and free),
+// Completing and finishing IRPs, with the verifier's completion rules: "irp.double-completion",
+// "irp.completed-with-pending-status", "irp.completed-with-cancel-routine",
+// "irp.used-after-completion" (also: IRP fields changed between completion and free, and a cancel
+// routine set after completion),
 // "irp.information-overflow" (buffers.cpp), "irql.too-high" and "lock.held-across-call".
 #include <cstring>
 
@@ -53,6 +54,10 @@ void FinishIrp(IrpRecord& record) {
         verifier::Report("irp.used-after-completion",
                          DescribeIrp(record) + " was written after it was completed");
     }
+    // Completion found no routine (or took it away), and IoCancelIrp only ever takes one.
+    if (std::atomic_ref(record.irp.CancelRoutine).load(std::memory_order_acquire) != nullptr) {
+        ReportCancelRoutineAfterCompletion(record, "IoCompleteRequest");
+    }
     const IoOutcome outcome{header.completedStatus, header.completedInformation};
     CopyBack(record, outcome.status, outcome.information);
     ReleaseBuffers(record);
@@ -86,14 +91,7 @@ void CompleteWithoutDriver(IrpRecord& record, NTSTATUS status) {
 using namespace vesk::nt;
 using namespace vesk::nt::io;
 
-extern "C" VOID NTAPI IoMarkIrpPending(PIRP Irp) {
-    IrpRecord* record = ActiveIrp(Irp, "IoMarkIrpPending");
-    if (record == nullptr) return;
-    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
-    record->header.markedPending.store(true, std::memory_order_release);
-}
-
-extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     sched::Point(sched::Site::IrpComplete);
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
@@ -129,7 +127,12 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     }
     CheckInformation(record, status, information);
 
-    Irp->PendingReturned = record.header.markedPending.load(std::memory_order_acquire) ? TRUE : FALSE;
+    // The mark IoMarkIrpPending left in the stack location (the IRP's only one) becomes
+    // PendingReturned, as on NT; the dispatch-return check reads it from the header once the body
+    // may be freed.
+    const bool marked = (record.stack.Control & SL_PENDING_RETURNED) != 0;
+    Irp->PendingReturned = marked ? TRUE : FALSE;
+    record.header.markedPending.store(marked, std::memory_order_release);
     record.header.completedStatus = status;
     record.header.completedInformation = information;
     TakeSnapshot(record);

@@ -26,33 +26,35 @@ LONG Add(LONG a, LONG b) { return static_cast<LONG>(static_cast<ULONG>(a) + stat
 
 }  // namespace
 
-extern "C" LONG NTAPI InterlockedIncrement(LONG volatile* Addend) {
+extern "C" LONG FASTCALL InterlockedIncrement(LONG volatile* Addend) {
     Point(Site::Interlocked, Where(Addend));
     return Add(Field(Addend).fetch_add(1), 1);
 }
 
-extern "C" LONG NTAPI InterlockedDecrement(LONG volatile* Addend) {
+extern "C" LONG FASTCALL InterlockedDecrement(LONG volatile* Addend) {
     Point(Site::Interlocked, Where(Addend));
     return Add(Field(Addend).fetch_sub(1), -1);
 }
 
-extern "C" LONG NTAPI InterlockedExchange(LONG volatile* Target, LONG Value) {
+extern "C" LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value) {
     Point(Site::Interlocked, Where(Target));
     return Field(Target).exchange(Value);
 }
 
-extern "C" LONG NTAPI InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+extern "C" LONG FASTCALL InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
     Point(Site::Interlocked, Where(Addend));
     return Field(Addend).fetch_add(Value);
 }
 
-extern "C" LONG NTAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+extern "C" LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
     Point(Site::Interlocked, Where(Destination));
     LONG expected = Comparand;
     Field(Destination).compare_exchange_strong(expected, Exchange);
     return expected;  // the value found, whether or not it was replaced
 }
 
+#if __SIZEOF_POINTER__ != 4
+// On a 32-bit build these are the LONG exchanges above, under macros.
 extern "C" PVOID NTAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
     Point(Site::Interlocked, Where(Target));
     return Field(Target).exchange(Value);
@@ -65,6 +67,7 @@ extern "C" PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* Destina
     Field(Destination).compare_exchange_strong(expected, Exchange);
     return expected;
 }
+#endif
 
 extern "C" BOOLEAN NTAPI ReadBooleanNoFence(BOOLEAN const volatile* Source) {
     Point(Site::SharedRead, Where(Source));

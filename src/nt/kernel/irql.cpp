@@ -1,4 +1,4 @@
-// KeGetCurrentIrql, KeRaiseIrql, KeLowerIrql.
+// KeGetCurrentIrql, and KfRaiseIrql and KfLowerIrql under the KeRaiseIrql and KeLowerIrql macros.
 #include "nt/core/format.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/lock_tracking.hpp"
@@ -10,23 +10,23 @@ using namespace vesk::nt;
 
 extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID) { return CurrentIrql(); }
 
-extern "C" VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql) {
     const KIRQL current = CurrentIrql();
-    *OldIrql = current;
     if (NewIrql > HIGH_LEVEL) {
         verifier::Report("irql.invalid-level", Format("KeRaiseIrql to %u: levels go up to HIGH_LEVEL (%u)",
                                                       unsigned{NewIrql}, unsigned{HIGH_LEVEL}));
-        return;
+        return current;
     }
     if (NewIrql < current) {
         verifier::Report("irql.raise-to-lower", Format("KeRaiseIrql to %u from the higher IRQL %u",
                                                        unsigned{NewIrql}, unsigned{current}));
-        return;
+        return current;
     }
     SetCurrentIrql(NewIrql);
+    return current;
 }
 
-extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
+extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
     const KIRQL current = CurrentIrql();
     if (NewIrql > current) {
         verifier::Report("irql.lower-to-higher", Format("KeLowerIrql to %u from the lower IRQL %u",

@@ -9,18 +9,18 @@ extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     spin::Initialize(SpinLock, "KeInitializeSpinLock");
 }
 
-extern "C" KIRQL NTAPI KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
     return spin::Acquire(SpinLock, locks::Kind::Driver, "KeAcquireSpinLock");
 }
 
-extern "C" VOID NTAPI KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     spin::Release(SpinLock, NewIrql, "KeReleaseSpinLock");
 }
 
-extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     spin::AcquireAtDpcLevel(SpinLock, locks::Kind::Driver, "KeAcquireSpinLockAtDpcLevel");
 }
 
-extern "C" VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+extern "C" VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     spin::ReleaseFromDpcLevel(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }

@@ -73,8 +73,6 @@ Scheduler& Current() noexcept {
 }
 
 void Install(Scheduler* scheduler) noexcept {
-    // Only between machines: no thread of a run is copying while the flag changes.
-    VeskCopiesSwitch = scheduler != nullptr ? TRUE : FALSE;
     detail::installed.store(scheduler, std::memory_order_release);
 }
 
