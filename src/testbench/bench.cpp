@@ -32,6 +32,12 @@ void Require(NTSTATUS status, const char* what) {
     }
 }
 
+nt::MachineOptions MachineFor(const BenchOptions& options, const std::string& imagePath) {
+    nt::MachineOptions machine = options.machine;
+    if (!imagePath.empty()) machine.specialPool = true;
+    return machine;
+}
+
 }  // namespace
 
 POPEN_CONTEXT ContextOf(client::Handle handle) {
@@ -50,7 +56,9 @@ std::vector<std::u16string> DeviceNames(PDRIVER_OBJECT driver) { return nt::io::
 
 std::size_t DriverSpinLocksHeld() noexcept { return nt::locks::HeldDriverLocks(); }
 
-Bench::Bench(const BenchOptions& options) : machine_(std::make_unique<nt::Machine>(options.machine)) {
+Bench::Bench(const BenchOptions& options)
+    : imagePath_(DriverImagePath(options.driverImage)),
+      machine_(std::make_unique<nt::Machine>(MachineFor(options, imagePath_))) {
     Require(nt::registry::CreateKey(kServiceKey), "creating the service key");
     if (options.nicBinding) SetNicBinding(*options.nicBinding);
     if (options.adapter) AddAdapter(*options.adapter);
@@ -74,23 +82,43 @@ Bench::~Bench() {
     }
     adapters_.clear();
     machine_.reset();  // runs the teardown checks
+    // A driver that could not be unloaded is still the machine's until here: its image goes last.
+    image_.reset();
 }
 
 NTSTATUS Bench::Load() {
     if (driver_ != nullptr) return STATUS_SUCCESS;
     nt::io::DriverLoadOptions load;
     load.entry = DriverEntry;
+    if (!imagePath_.empty()) {
+        // Each load runs a fresh mapping, as NT maps the file again: the image's data starts as
+        // the file has it.
+        image_ = DriverImage::Map(imagePath_);
+        load.entry = image_->Entry();
+    }
     load.serviceKey = std::u16string(kServiceKey);
     auto loaded = nt::io::LoadDriver(load);
-    if (loaded.Ok()) driver_ = loaded.Value();
+    if (loaded.Ok()) {
+        driver_ = loaded.Value();
+    } else {
+        image_.reset();  // a failed DriverEntry left nothing of the driver behind
+    }
     return loaded.Status();
 }
 
 NTSTATUS Bench::Unload() {
     if (driver_ == nullptr) return STATUS_SUCCESS;
     NTSTATUS status = nt::io::UnloadDriver(driver_);
-    if (NT_SUCCESS(status)) driver_ = nullptr;
+    if (NT_SUCCESS(status)) {
+        driver_ = nullptr;
+        image_.reset();  // the unload has returned: nothing may call into the image from here
+    }
     return status;
+}
+
+std::optional<ImageRange> Bench::DriverImageRange() const noexcept {
+    if (image_ == nullptr) return std::nullopt;
+    return image_->Range();
 }
 
 void Bench::SetNicBinding(std::u16string_view text, ULONG type, nt::registry::Terminator terminator) {

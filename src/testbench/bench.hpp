@@ -23,6 +23,7 @@
 #include "nt/io/requests.hpp"
 #include "testbench/dispatch_watch.hpp"
 #include "testbench/driver_facts.hpp"
+#include "testbench/driver_image.hpp"
 #include "testbench/vesk_client.hpp"
 
 namespace vesk::testbench {
@@ -38,6 +39,10 @@ struct BenchOptions {
     // An adapter of this name (without "\Device\") is added before the driver loads; empty: none.
     std::optional<std::u16string> adapter{u"vesk0"};
     bool loadDriver = true;  // load the driver when the bench is built
+    // The built driver (vesk.sys) to run instead of the linked one: its path. Empty: the path in
+    // VESK_DRIVER_IMAGE when that is set, else the linked driver. A run from an image has special
+    // pool on (no sanitizer sees the image's code) and needs the 32-bit build.
+    std::string driverImage;
 };
 
 // What exists on the machine now: handles, file objects, IRPs, devices, loaded drivers, MDLs.
@@ -64,6 +69,8 @@ public:
     NTSTATUS Unload();
     bool Loaded() const noexcept { return driver_ != nullptr; }
     PDRIVER_OBJECT Driver() const noexcept { return driver_; }
+    // Where the image the driver runs from lies while it is loaded; nullopt for the linked driver.
+    std::optional<ImageRange> DriverImageRange() const noexcept;
 
     // "NIC Binding" as text of a type, with or without its terminator, or as raw bytes.
     void SetNicBinding(std::u16string_view text, ULONG type = REG_SZ,
@@ -104,6 +111,8 @@ private:
         std::unique_ptr<adapters::ScriptedAdapter> adapter;
     };
 
+    std::string imagePath_;               // empty: the linked driver
+    std::unique_ptr<DriverImage> image_;  // mapped for the load that runs from it; outlives machine_
     std::unique_ptr<nt::Machine> machine_;
     std::vector<NamedAdapter> adapters_;
     PDRIVER_OBJECT driver_ = nullptr;

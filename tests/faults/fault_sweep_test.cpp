@@ -24,7 +24,9 @@ std::vector<faults::CallSite> SitesOfALife() {
     faults::ResetSeen();
     const LifeOutcome outcome = LiveWith(bench, InjectedFault{});
     EXPECT_FALSE(outcome.injected);
-    return faults::SeenCallSites();
+    std::vector<faults::CallSite> sites;
+    for (const faults::CallSite& site : faults::SeenCallSites()) sites.push_back(Portable(site, bench));
+    return sites;
 }
 
 TEST(FaultSweep, EveryAllocationSiteOfAHandlesLifeFailsCleanlyAtEachOfItsCalls) {

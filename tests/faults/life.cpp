@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -128,7 +130,7 @@ private:
     // The one-shot plans that make the chosen operation fail; those before it go as usual.
     void Plan() {
         if (fault_.kind == InjectedFault::Kind::Allocation) {
-            nt::faults::FailCallSite(fault_.site, fault_.occurrence);
+            nt::faults::FailCallSite(InBench(fault_.site, bench_), fault_.occurrence);
         } else if (fault_.kind == InjectedFault::Kind::Operation) {
             for (unsigned i = 1; i < fault_.occurrence; ++i) adapter_.PlanNext(fault_.op, adapters::Plan{});
             adapters::Plan failing;
@@ -379,7 +381,34 @@ LifeOutcome LiveWith(testbench::Bench& bench, const InjectedFault& fault) {
     return outcome;
 }
 
+namespace {
+
+// An image offset is well below this; an address of the stand-in's own code is well above.
+constexpr std::uintptr_t kImageOffsetLimit = 1u << 20;
+
+}  // namespace
+
+nt::faults::CallSite Portable(const nt::faults::CallSite& site, const testbench::Bench& bench) {
+    const auto range = bench.DriverImageRange();
+    if (!range) return site;
+    if (!range->Holds(site.caller)) return {site.site, reinterpret_cast<const void*>(~std::uintptr_t{0})};
+    return {site.site, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(site.caller) - range->base)};
+}
+
+nt::faults::CallSite InBench(const nt::faults::CallSite& portable, const testbench::Bench& bench) {
+    const auto range = bench.DriverImageRange();
+    if (!range) return portable;
+    return {portable.site, reinterpret_cast<const void*>(range->base + reinterpret_cast<std::uintptr_t>(portable.caller))};
+}
+
 std::string RoutineOf(const void* caller) {
+    if (!testbench::DriverImagePath({}).empty()) {
+        const auto offset = reinterpret_cast<std::uintptr_t>(caller);
+        if (offset >= kImageOffsetLimit) return "code outside the driver";
+        char name[32];
+        std::snprintf(name, sizeof name, "image+0x%x", static_cast<unsigned>(offset));
+        return name;
+    }
     const Routine routines[] = {
         {"DriverEntry", reinterpret_cast<const void*>(&DriverEntry)},
         {"UnloadDriver", reinterpret_cast<const void*>(&UnloadDriver)},

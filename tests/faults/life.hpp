@@ -38,7 +38,14 @@ struct LifeOutcome {
 // adapter) with `fault` planned. Checks through the running test.
 LifeOutcome LiveWith(testbench::Bench& bench, const InjectedFault& fault);
 
-// The driver routine a call site lies in, by the nearest routine that starts before it.
+// A call site as a sweep keeps it from one bench to the next. The linked driver's sites by their
+// address; when the driver runs from its image, which each bench maps afresh at a base of its own,
+// by their offset in the image. InBench turns it back into the address on `bench`.
+nt::faults::CallSite Portable(const nt::faults::CallSite& site, const testbench::Bench& bench);
+nt::faults::CallSite InBench(const nt::faults::CallSite& portable, const testbench::Bench& bench);
+
+// The driver routine a portable call site lies in, by the nearest routine that starts before it;
+// on the image, which has no names for them, "image+0x<offset>".
 std::string RoutineOf(const void* caller);
 
 }  // namespace vesk::faults_test

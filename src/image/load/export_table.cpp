@@ -16,8 +16,25 @@ constexpr ExportEntry Entry(const char* module, const char* name, Routine* routi
     return ExportEntry{module, name, reinterpret_cast<const void*>(routine)};
 }
 
-// A stdcall routine of the stand-in, entered through its stack-realigning entry.
-#define STDCALL(module, routine) Entry(module, #routine, &AlignedEntry<&routine>::Call)
+int CompareMemory(const void* a, const void* b, std::size_t length) { return std::memcmp(a, b, length); }
+void* FillMemory(void* destination, int fill, std::size_t length) { return std::memset(destination, fill, length); }
+
+}  // namespace
+}  // namespace vesk::image
+
+// The kernel's copies as the stand-in exports them (src/nt/kernel/copy.cpp): the image's copies
+// reach the same routines as the linked driver's, with their switch point under the seeded
+// scheduler, so that a torn copy is as visible on the image.
+extern "C" void* VeskKernelMemcpy(void* Destination, const void* Source, SIZE_T Length);
+extern "C" void* VeskKernelMemmove(void* Destination, const void* Source, SIZE_T Length);
+
+namespace vesk::image {
+namespace {
+
+// A routine of the stand-in, entered through the stack-realigning entry of its own convention.
+#define EXPORT(module, routine) Entry(module, #routine, &AlignedEntry<&routine>::Call)
+// The same for a routine that records its caller: each call site of the image stays its own.
+#define EXPORT_SITE(module, routine) Entry(module, #routine, &AlignedEntry<&routine, true>::Call)
 
 constexpr const char* kKernel = "ntoskrnl.exe";
 constexpr const char* kHal = "HAL.dll";
@@ -27,107 +44,108 @@ constexpr const char* kNdis = "NDIS.SYS";
 // links): a routine of the stand-in that the platform does not export (the stand-in's helpers,
 // IoCreateDeviceSecure of a static library, the platform's macros) is not here.
 const ExportEntry kExports[] = {
-    // HAL.dll: levels and spin locks. Kf* fastcall (thunks: the stand-in's are stdcall today).
-    STDCALL(kHal, KeGetCurrentIrql),
+    // HAL.dll: levels and spin locks; Kf* fastcall. KeRaiseIrql and KeLowerIrql are macros in
+    // the stand-in, exported through thunks.
+    EXPORT(kHal, KeGetCurrentIrql),
     Entry(kHal, "KeRaiseIrql", &Thunk_KeRaiseIrql),
     Entry(kHal, "KeLowerIrql", &Thunk_KeLowerIrql),
-    Entry(kHal, "KfRaiseIrql", &Thunk_KfRaiseIrql),
-    Entry(kHal, "KfLowerIrql", &Thunk_KfLowerIrql),
-    Entry(kHal, "KfAcquireSpinLock", &Thunk_KfAcquireSpinLock),
-    Entry(kHal, "KfReleaseSpinLock", &Thunk_KfReleaseSpinLock),
+    EXPORT(kHal, KfRaiseIrql),
+    EXPORT(kHal, KfLowerIrql),
+    EXPORT(kHal, KfAcquireSpinLock),
+    EXPORT(kHal, KfReleaseSpinLock),
 
-    // ntoskrnl.exe: spin locks at DISPATCH_LEVEL; Kef* fastcall, through thunks.
-    STDCALL(kKernel, KeInitializeSpinLock),
+    // ntoskrnl.exe: spin locks at DISPATCH_LEVEL; Kef* fastcall, the stdcall forms through thunks.
+    EXPORT(kKernel, KeInitializeSpinLock),
     Entry(kKernel, "KeAcquireSpinLockAtDpcLevel", &Thunk_KeAcquireSpinLockAtDpcLevel),
     Entry(kKernel, "KeReleaseSpinLockFromDpcLevel", &Thunk_KeReleaseSpinLockFromDpcLevel),
-    Entry(kKernel, "KefAcquireSpinLockAtDpcLevel", &Thunk_KefAcquireSpinLockAtDpcLevel),
-    Entry(kKernel, "KefReleaseSpinLockFromDpcLevel", &Thunk_KefReleaseSpinLockFromDpcLevel),
+    EXPORT(kKernel, KefAcquireSpinLockAtDpcLevel),
+    EXPORT(kKernel, KefReleaseSpinLockFromDpcLevel),
 
-    // ntoskrnl.exe: interlocked operations, fastcall, through thunks; the pointer forms are
-    // macros over these on i386.
-    Entry(kKernel, "InterlockedIncrement", &Thunk_InterlockedIncrement),
-    Entry(kKernel, "InterlockedDecrement", &Thunk_InterlockedDecrement),
-    Entry(kKernel, "InterlockedExchange", &Thunk_InterlockedExchange),
-    Entry(kKernel, "InterlockedExchangeAdd", &Thunk_InterlockedExchangeAdd),
-    Entry(kKernel, "InterlockedCompareExchange", &Thunk_InterlockedCompareExchange),
+    // ntoskrnl.exe: interlocked operations, fastcall; the pointer forms are macros over these on
+    // i386.
+    EXPORT(kKernel, InterlockedIncrement),
+    EXPORT(kKernel, InterlockedDecrement),
+    EXPORT(kKernel, InterlockedExchange),
+    EXPORT(kKernel, InterlockedExchangeAdd),
+    EXPORT(kKernel, InterlockedCompareExchange),
 
     // ntoskrnl.exe: lists under a spin lock of their own.
-    STDCALL(kKernel, ExInterlockedInsertTailList),
-    STDCALL(kKernel, ExInterlockedInsertHeadList),
-    STDCALL(kKernel, ExInterlockedRemoveHeadList),
+    EXPORT(kKernel, ExInterlockedInsertTailList),
+    EXPORT(kKernel, ExInterlockedInsertHeadList),
+    EXPORT(kKernel, ExInterlockedRemoveHeadList),
 
     // ntoskrnl.exe: events and waits.
-    STDCALL(kKernel, KeInitializeEvent),
-    STDCALL(kKernel, KeSetEvent),
-    STDCALL(kKernel, KeResetEvent),
-    STDCALL(kKernel, KeClearEvent),
-    STDCALL(kKernel, KeReadStateEvent),
-    STDCALL(kKernel, KeWaitForSingleObject),
+    EXPORT(kKernel, KeInitializeEvent),
+    EXPORT(kKernel, KeSetEvent),
+    EXPORT(kKernel, KeResetEvent),
+    EXPORT(kKernel, KeClearEvent),
+    EXPORT(kKernel, KeReadStateEvent),
+    EXPORT(kKernel, KeWaitForSingleObject),
 
     // ntoskrnl.exe: pool.
-    STDCALL(kKernel, ExAllocatePoolWithTag),
-    STDCALL(kKernel, ExFreePoolWithTag),
-    STDCALL(kKernel, ExFreePool),
+    EXPORT_SITE(kKernel, ExAllocatePoolWithTag),
+    EXPORT(kKernel, ExFreePoolWithTag),
+    EXPORT(kKernel, ExFreePool),
 
     // ntoskrnl.exe: strings, the registry, the version.
-    STDCALL(kKernel, RtlInitUnicodeString),
-    STDCALL(kKernel, RtlEqualUnicodeString),
-    STDCALL(kKernel, RtlQueryRegistryValues),
-    STDCALL(kKernel, PsGetVersion),
+    EXPORT(kKernel, RtlInitUnicodeString),
+    EXPORT(kKernel, RtlEqualUnicodeString),
+    EXPORT(kKernel, RtlQueryRegistryValues),
+    EXPORT(kKernel, PsGetVersion),
 
     // ntoskrnl.exe: memory descriptor lists.
-    STDCALL(kKernel, IoAllocateMdl),
-    STDCALL(kKernel, IoBuildPartialMdl),
-    STDCALL(kKernel, IoFreeMdl),
-    STDCALL(kKernel, MmMapLockedPagesSpecifyCache),
+    EXPORT_SITE(kKernel, IoAllocateMdl),
+    EXPORT(kKernel, IoBuildPartialMdl),
+    EXPORT(kKernel, IoFreeMdl),
+    EXPORT_SITE(kKernel, MmMapLockedPagesSpecifyCache),
 
-    // ntoskrnl.exe: devices, requests and cancellation; IofCompleteRequest fastcall, through a thunk.
-    STDCALL(kKernel, IoCreateDevice),
-    STDCALL(kKernel, IoDeleteDevice),
-    Entry(kKernel, "IofCompleteRequest", &Thunk_IofCompleteRequest),
-    STDCALL(kKernel, IoCancelIrp),
-    STDCALL(kKernel, IoAcquireCancelSpinLock),
-    STDCALL(kKernel, IoReleaseCancelSpinLock),
+    // ntoskrnl.exe: devices, requests and cancellation; IofCompleteRequest fastcall.
+    EXPORT(kKernel, IoCreateDevice),
+    EXPORT(kKernel, IoDeleteDevice),
+    EXPORT(kKernel, IofCompleteRequest),
+    EXPORT(kKernel, IoCancelIrp),
+    EXPORT(kKernel, IoAcquireCancelSpinLock),
+    EXPORT(kKernel, IoReleaseCancelSpinLock),
 
     // ntoskrnl.exe: security descriptors and the object calls that apply them.
-    STDCALL(kKernel, RtlCreateSecurityDescriptor),
-    STDCALL(kKernel, RtlCreateAcl),
-    STDCALL(kKernel, RtlAddAccessAllowedAce),
-    STDCALL(kKernel, RtlSetDaclSecurityDescriptor),
-    STDCALL(kKernel, ObOpenObjectByPointer),
-    STDCALL(kKernel, ZwSetSecurityObject),
-    STDCALL(kKernel, ZwClose),
+    EXPORT(kKernel, RtlCreateSecurityDescriptor),
+    EXPORT(kKernel, RtlCreateAcl),
+    EXPORT(kKernel, RtlAddAccessAllowedAce),
+    EXPORT(kKernel, RtlSetDaclSecurityDescriptor),
+    EXPORT(kKernel, ObOpenObjectByPointer),
+    EXPORT(kKernel, ZwSetSecurityObject),
+    EXPORT(kKernel, ZwClose),
 
     // ntoskrnl.exe: the C library's copies the compiler calls for RtlCopyMemory and kin; cdecl.
-    Entry(kKernel, "memcpy", &Thunk_memcpy),
-    Entry(kKernel, "memmove", &Thunk_memmove),
-    Entry(kKernel, "memset", &Thunk_memset),
-    Entry(kKernel, "memcmp", &Thunk_memcmp),
+    Entry(kKernel, "memcpy", &AlignedEntry<&VeskKernelMemcpy>::Call),
+    Entry(kKernel, "memmove", &AlignedEntry<&VeskKernelMemmove>::Call),
+    Entry(kKernel, "memset", &AlignedEntry<&FillMemory>::Call),
+    Entry(kKernel, "memcmp", &AlignedEntry<&CompareMemory>::Call),
 
     // NDIS.SYS: the protocol's registration and bindings.
-    STDCALL(kNdis, NdisRegisterProtocol),
-    STDCALL(kNdis, NdisDeregisterProtocol),
-    STDCALL(kNdis, NdisOpenAdapter),
-    STDCALL(kNdis, NdisCloseAdapter),
-    STDCALL(kNdis, NdisCompleteUnbindAdapter),
+    EXPORT(kNdis, NdisRegisterProtocol),
+    EXPORT(kNdis, NdisDeregisterProtocol),
+    EXPORT(kNdis, NdisOpenAdapter),
+    EXPORT(kNdis, NdisCloseAdapter),
+    EXPORT(kNdis, NdisCompleteUnbindAdapter),
 
     // NDIS.SYS: packets and their pools (chaining and queries are macros on the platform).
-    STDCALL(kNdis, NdisAllocatePacketPool),
-    STDCALL(kNdis, NdisFreePacketPool),
-    STDCALL(kNdis, NdisAllocatePacket),
-    STDCALL(kNdis, NdisFreePacket),
+    EXPORT_SITE(kNdis, NdisAllocatePacketPool),
+    EXPORT(kNdis, NdisFreePacketPool),
+    EXPORT_SITE(kNdis, NdisAllocatePacket),
+    EXPORT(kNdis, NdisFreePacket),
 
     // NDIS.SYS: sends, transfers, requests, resets.
-    STDCALL(kNdis, NdisSend),
-    STDCALL(kNdis, NdisTransferData),
-    STDCALL(kNdis, NdisRequest),
-    STDCALL(kNdis, NdisReset),
+    EXPORT(kNdis, NdisSend),
+    EXPORT(kNdis, NdisTransferData),
+    EXPORT(kNdis, NdisRequest),
+    EXPORT(kNdis, NdisReset),
 
     // NDIS.SYS: events.
-    STDCALL(kNdis, NdisInitializeEvent),
-    STDCALL(kNdis, NdisSetEvent),
-    STDCALL(kNdis, NdisResetEvent),
-    STDCALL(kNdis, NdisWaitEvent),
+    EXPORT(kNdis, NdisInitializeEvent),
+    EXPORT(kNdis, NdisSetEvent),
+    EXPORT(kNdis, NdisResetEvent),
+    EXPORT(kNdis, NdisWaitEvent),
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace vesk::image {
 struct ExportEntry {
     const char* module;  // as the platform's import libraries name it
     const char* name;
-    const void* address;  // stdcall unless the group says otherwise
+    const void* address;  // an entry of the routine's own convention
 };
 
 std::span<const ExportEntry> StandInExports();

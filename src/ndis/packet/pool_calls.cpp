@@ -7,6 +7,7 @@
 
 #include "ndis/core/text.hpp"
 #include "ndis/packet/pool.hpp"
+#include "nt/core/entry_caller.hpp"
 #include "nt/core/faults.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/verifier.hpp"
@@ -23,7 +24,7 @@ extern "C" {
 
 VOID NTAPI NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT NumberOfDescriptors,
                                   UINT ProtocolReservedLength) {
-    const void* caller = __builtin_return_address(0);
+    const void* caller = nt::caller::Of(__builtin_return_address(0));
     nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisAllocatePacketPool");
     *PoolHandle = nullptr;
     if (nt::faults::ShouldFail(nt::faults::Site::PacketPool, caller)) {
@@ -76,7 +77,7 @@ VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
 }
 
 VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle) {
-    const void* caller = __builtin_return_address(0);
+    const void* caller = nt::caller::Of(__builtin_return_address(0));
     nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisAllocatePacket");
     *Packet = nullptr;
     if (nt::faults::ShouldFail(nt::faults::Site::Packet, caller)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/core/entry_caller.hpp"
 #include "nt/core/faults.hpp"
 #include "nt/core/free_shards.hpp"
 #include "nt/core/irql.hpp"
@@ -174,9 +175,10 @@ using namespace vesk::nt::io::mdl;
 
 extern "C" PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
                                     BOOLEAN ChargeQuota, PIRP Irp) {
+    const void* caller = vesk::nt::caller::Of(__builtin_return_address(0));
     (void)ChargeQuota;  // no quotas here
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
-    if (faults::ShouldFail(faults::Site::Mdl, __builtin_return_address(0))) return nullptr;
+    if (faults::ShouldFail(faults::Site::Mdl, caller)) return nullptr;
     MdlBlock* block = Allocate(VirtualAddress, Length);
     if (block == nullptr) return nullptr;
     PMDL mdl = &block->mdl;
@@ -256,6 +258,7 @@ extern "C" VOID NTAPI IoFreeMdl(PMDL Mdl) {
 extern "C" PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                                     MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                     ULONG BugCheckOnFailure, MM_PAGE_PRIORITY Priority) {
+    const void* caller = vesk::nt::caller::Of(__builtin_return_address(0));
     (void)CacheType;  // one kind of memory here
     (void)Priority;   // mappings fail only when a fault plan says so
     RequireIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
@@ -265,7 +268,7 @@ extern "C" PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, K
                                             "address of the system's choice are modelled");
         return nullptr;
     }
-    if (faults::ShouldFail(faults::Site::MdlMapping, __builtin_return_address(0))) {
+    if (faults::ShouldFail(faults::Site::MdlMapping, caller)) {
         if (BugCheckOnFailure) {
             verifier::Report("mdl.mapping-failed", "MmMapLockedPagesSpecifyCache failed with BugCheckOnFailure "
                                                    "set: the system would stop");

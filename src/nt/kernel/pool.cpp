@@ -1,4 +1,5 @@
 // ExAllocatePoolWithTag, ExFreePoolWithTag, ExFreePool.
+#include "nt/core/entry_caller.hpp"
 #include "nt/core/faults.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/pool_blocks.hpp"
@@ -8,7 +9,7 @@
 using namespace vesk::nt;
 
 extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    const void* caller = __builtin_return_address(0);
+    const void* caller = vesk::nt::caller::Of(__builtin_return_address(0));
     if (PoolType == PagedPool) {
         RequireIrqlAtMost(APC_LEVEL, "ExAllocatePoolWithTag(PagedPool)");
     } else {
