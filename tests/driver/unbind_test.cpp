@@ -12,6 +12,7 @@
 #include "driver/support.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/io/completion.hpp"
+#include "testbench/unbind_watch.hpp"
 
 namespace vesk::driver_test {
 namespace {
@@ -154,6 +155,70 @@ TEST(Unbind, ParkedReadsEndWithTheRemovalAndRequestsAtTheAdapterFinishFirst) {
     ExpectEveryRequestRefused(client, adapter);
     EXPECT_EQ(client.Close(), STATUS_SUCCESS);
     EXPECT_EQ(DriverBlocks(), 0u);
+}
+
+TEST(Unbind, HeldInItsWaitWhileARequestAtTheAdapterHoldsTheGateTheUnbindHasSentNothingAndGoesOnOnceItEnds) {
+    // Each kind of request that holds the gate while the adapter has it.
+    struct Row {
+        const char* name;
+        Op op;
+    } rows[] = {{"a write", Op::Send}, {"a query", Op::Request}, {"a reset", Op::Reset}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ThreadWatch watch;  // installed before the machine and removed after it
+        Bench bench;
+        adapters::ScriptedAdapter& adapter = bench.Adapter();
+        VeskClient client = bench.Open();
+        ASSERT_EQ(client.SetPacketFilter(NDIS_PACKET_TYPE_BROADCAST), STATUS_SUCCESS);
+        adapter.PlanNext(row.op, Plan{Finish::Pend});
+        const std::vector<std::uint8_t> frame = Frame(60);
+        auto oid = OidBuffer(OID_GEN_LINK_SPEED, 4);
+        client::Overlapped request;
+        const NTSTATUS issued = row.op == Op::Send      ? client.WriteAsync(frame, request)
+                                : row.op == Op::Request ? client.ControlAsync(IOCTL_QUERY_OID, oid, oid, request)
+                                                        : client.ControlAsync(IOCTL_RESET, {}, {}, request);
+        ASSERT_EQ(issued, STATUS_PENDING);
+        ASSERT_EQ(adapter.Pending(row.op), 1u);
+        const std::size_t oids = adapter.Oids().size();
+        // An unbind that went on would close the binding with the request at the adapter: reported,
+        // and the test goes on to say where the unbind was.
+        nt::verifier::Capture capture;
+        {
+            // The unbinding thread is followed from the entry of the driver's handler to its return.
+            testbench::UnbindWatch unbind(bench, [&] { watch.Follow(); }, [&](NDIS_STATUS) { watch.Unfollow(); });
+            Removal removal(adapter);
+            const bool waiting = watch.AwaitFollowedWaiting(0);
+            EXPECT_TRUE(waiting) << "the unbind handler returned without waiting for the request";
+            EXPECT_EQ(unbind.Entered(), 1u);
+            EXPECT_EQ(unbind.Returned(), 0u);
+            EXPECT_EQ(adapter.Oids().size(), oids) << "the unbind's filter request went out with the request in flight";
+            EXPECT_TRUE(adapter.Closes().empty()) << "the binding was closed with the request in flight";
+            EXPECT_EQ(adapter.Pending(row.op), 1u);
+            // The request's hold and the unbind's; nothing enters meanwhile.
+            EXPECT_EQ(ReadNoFence(&ContextOf(client.Handle())->PendingCount), 2);
+            std::vector<std::uint8_t> statistics(OPEN_STATISTICS_SIZE);
+            EXPECT_EQ(client.Control(IOCTL_GET_STATISTICS, statistics, statistics).status, kRemoved);
+
+            const bool completed = row.op == Op::Send      ? adapter.CompleteSend(NDIS_STATUS_SUCCESS, 1).ok()
+                                   : row.op == Op::Request ? adapter.CompleteRequest(std::nullopt, 1).ok()
+                                                           : adapter.CompleteReset(NDIS_STATUS_SUCCESS, 1).ok();
+            EXPECT_TRUE(completed) << "the request was no longer at the adapter";
+            if (completed) {
+                EXPECT_EQ(request.Wait().status, STATUS_SUCCESS);
+            }
+            ASSERT_TRUE(removal.Ended(client));
+            EXPECT_EQ(unbind.Returned(), 1u);
+        }
+        for (const nt::verifier::Violation& violation : capture.Violations()) {
+            ADD_FAILURE() << violation.rule << ": " << violation.detail;
+        }
+        const auto filters = FilterSets(adapter);
+        ASSERT_EQ(filters.size(), 2u);
+        EXPECT_EQ(filters[1].data, std::vector<std::uint8_t>(4, 0));
+        EXPECT_EQ(adapter.Closes().size(), 1u);
+        EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+        EXPECT_EQ(DriverBlocks(), 0u);
+    }
 }
 
 TEST(Unbind, AnOpenStillPendingWhenTheRemovalBeginsEndsUnboundAndItsHandleRefusesEverything) {

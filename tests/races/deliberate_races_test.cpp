@@ -203,6 +203,40 @@ NDIS_STATUS NTAPI ReceiveWithUnlockedFilter(NDIS_HANDLE ProtocolBindingContext, 
     return NDIS_STATUS_SUCCESS;
 }
 
+// control.cpp's REQUEST_NOT_ISSUED: the type of a held block whose request never went to NDIS.
+constexpr NDIS_REQUEST_TYPE kRequestNotIssued = (NDIS_REQUEST_TYPE)3;
+
+// RequestComplete as the driver has it, but giving a control request's block back before its last
+// reads of the block: a request admitted on another processor meanwhile takes the block and
+// rewrites it, and this completion then reports that request's type and byte count as its own.
+VOID NTAPI RequestCompleteGivingTheBlockBackEarly(NDIS_HANDLE ProtocolBindingContext, PNDIS_REQUEST Request,
+                                                  NDIS_STATUS Status) {
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
+    PREQUEST_BLOCK Block = CONTAINING_RECORD(Request, REQUEST_BLOCK, Request);
+    PIRP Irp = Block->Irp;
+    if (Irp == NULL) {
+        PNDIS_EVENT Event = (PNDIS_EVENT)READ_SHARED_POINTER(Open->UnbindEvent);
+        ExInterlockedInsertTailList(&Open->RequestFreeList, &Block->Link, &Open->RequestLock);
+        NdisSetEvent(Event);
+        return;
+    }
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Stack->MajorFunction == IRP_MJ_CREATE) {
+        UINT BytesWritten = Request->DATA.QUERY_INFORMATION.BytesWritten;
+        ExInterlockedInsertHeadList(&Open->RequestFreeList, &Block->Link, &Open->RequestLock);
+        FinishOpen(Open, Irp, Status, BytesWritten);
+        return;
+    }
+    ExInterlockedInsertTailList(&Open->RequestFreeList, &Block->Link, &Open->RequestLock);
+    if (Stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && Request->RequestType != kRequestNotIssued) {
+        ((POID_BUFFER)Irp->AssociatedIrp.SystemBuffer)->Length = Request->DATA.QUERY_INFORMATION.BytesWritten;
+        Irp->IoStatus.Information = Stack->Parameters.DeviceIoControl.InputBufferLength;
+    }
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    PendingLeave(Open);
+}
+
 // Sweeps `scenario` in a child until a run fails, then replays that run in another child, and
 // expects the replay to fail the same way at the same step.
 void ExpectFoundAndReplayed(const Scenario& scenario) {
@@ -277,6 +311,12 @@ TEST(DeliberateRaces, AFilterCopyingTheStationAddressWithoutReadLockIsFoundAndRe
     ExpectFoundAndReplayed(WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr));
 }
 
+TEST(DeliberateRaces, ARequestBlockGivenBackBeforeItsLastReadIsFoundAndReplayed) {
+    // Every other block is held, so the request admitted next always takes the one given back.
+    ExpectFoundAndReplayed(
+        WithProtocolHandlers(RequestBlockReuseScenario(), nullptr, nullptr, RequestCompleteGivingTheBlockBackEarly));
+}
+
 // The systematic search finds each planted fault on its first search, with no seed, at the
 // smallest bound k that can show it at its choice bound c: the search at k - 1 passes, every
 // schedule within k is searched until one fails, and the same bounds find it with the reduction
@@ -299,6 +339,8 @@ std::vector<Planted> PlantedRaces() {
          WithProtocolHandlers(ConcurrentSendCompletionsScenario(), nullptr, SendCompleteCountingOutsidePoolLock), 1},
         {"filter copying the station address without ReadLock",
          WithProtocolHandlers(StationAddressScenario(), ReceiveWithUnlockedFilter, nullptr), 1},
+        {"request block given back before its last read",
+         WithProtocolHandlers(RequestBlockReuseScenario(), nullptr, nullptr, RequestCompleteGivingTheBlockBackEarly), 1},
         // k = 1 passes with every choice bound (107,963 schedules with every combination); k = 2
         // with one choice finds both.
         {"read without the second look at Closing",

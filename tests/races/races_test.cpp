@@ -42,6 +42,10 @@ TEST(Races, TheLastCloseWithReadsWritesAndRequestsInFlightEndsEachOnceAndFreesEv
     ExpectSweepPasses(CloseWhileBusyScenario(), kLocalSeeds);
 }
 
+TEST(Races, ARequestAdmittedIntoTheOneBlockACompletionGaveBackFindsThatCompletionDoneWithIt) {
+    ExpectSweepPasses(RequestBlockReuseScenario(), kLocalSeeds);
+}
+
 TEST(Races, AFilterSeesTheOldOrTheNewStationAddressNeverAMixture) {
     ExpectSweepPasses(StationAddressScenario(), kLocalSeeds);
 }

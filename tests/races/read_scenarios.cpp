@@ -257,13 +257,15 @@ Scenario WithDispatch(Scenario scenario, UCHAR major, PDRIVER_DISPATCH routine) 
     return scenario;
 }
 
-Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_COMPLETE_HANDLER sendComplete) {
+Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_COMPLETE_HANDLER sendComplete,
+                              REQUEST_COMPLETE_HANDLER requestComplete) {
     auto body = scenario.body;
-    scenario.body = [body, receive, sendComplete](Run& run) {
+    scenario.body = [body, receive, sendComplete, requestComplete](Run& run) {
         // NDIS reads the handlers from the protocol's record at every call, bindings open or not.
         run.Bench().EditProtocolHandlers([&](NDIS_PROTOCOL_CHARACTERISTICS& handlers) {
             if (receive != nullptr) handlers.ReceiveHandler = receive;
             if (sendComplete != nullptr) handlers.SendCompleteHandler = sendComplete;
+            if (requestComplete != nullptr) handlers.RequestCompleteHandler = requestComplete;
         });
         body(run);
     };

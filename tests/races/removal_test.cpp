@@ -201,7 +201,7 @@ void ExpectCappedSweepPasses(const Scenario& scenario) {
         ADD_FAILURE() << FailureText(scenario.name, *result.failure);
         return;
     }
-    // Both scenarios reach each of their marks within a few dozen runs of either strategy.
+    // Each scenario reaches each of its marks within a few dozen runs of either strategy.
     if (planned.plan.replay || result.runs < 100) return;
     for (const std::string& mark : result.marksMissed) {
         ADD_FAILURE() << scenario.name << ": no run reached '" << mark << "' in " << result.runs << " runs";
@@ -216,12 +216,20 @@ TEST(RemovalRaces, TheAdapterRemovedDuringTheLastCloseIsClosedOnceByWhicheverGet
     ExpectCappedSweepPasses(RemovalDuringCloseScenario());
 }
 
-// The systematic search of both, as for the other scenarios (search_test.cpp).
+TEST(RemovalRaces, AWanBindingRefusedWhileTheAdapterIsRemovedIsClosedOnceAndTheCreateFails) {
+    ExpectCappedSweepPasses(MediumRefusalDuringRemovalScenario());
+}
+
+// The systematic search of these, as for the other scenarios (search_test.cpp).
 TEST(Search, TheAdapterRemovedWhileRequestsAndFramesAreOnTheirWay) {
     ExpectSearchPasses(RemovalWhileBusyScenario(), 1, 1, 0);
 }
 
 TEST(Search, TheAdapterRemovedDuringTheLastClose) { ExpectSearchPasses(RemovalDuringCloseScenario(), 1, 1, 0); }
+
+TEST(Search, AWanBindingRefusedWhileTheAdapterIsRemoved) {
+    ExpectSearchPasses(MediumRefusalDuringRemovalScenario(), 1, 1, 0);
+}
 
 }  // namespace
 }  // namespace vesk::races

@@ -35,10 +35,19 @@ Scenario StationAddressScenario();           // the station address flips while 
 // Sends completed on several processors at once (completion_scenario.cpp).
 Scenario ConcurrentSendCompletionsScenario();
 
+// The one free request block taken while the completion that gave it back still runs
+// (request_block_scenario.cpp).
+Scenario RequestBlockReuseScenario();
+
+// A binding on a WAN adapter refused while the adapter is removed (medium_scenario.cpp).
+Scenario MediumRefusalDuringRemovalScenario();
+
 // Installs `routine` as the driver's dispatch routine for `major` in every run of `scenario`.
 Scenario WithDispatch(Scenario scenario, UCHAR major, PDRIVER_DISPATCH routine);
-// Gives NDIS `receive` or `sendComplete` (whichever is not null) as the driver's handler in every
-// run of `scenario`, in place of the one the driver registered.
-Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_COMPLETE_HANDLER sendComplete);
+// Gives NDIS `receive`, `sendComplete` or `requestComplete` (those that are not null) as the
+// driver's handlers in every run of `scenario`, in place of the ones the driver registered. The
+// driver's own calls of its routines (a request that finishes at once) are not redirected.
+Scenario WithProtocolHandlers(Scenario scenario, RECEIVE_HANDLER receive, SEND_COMPLETE_HANDLER sendComplete,
+                              REQUEST_COMPLETE_HANDLER requestComplete = nullptr);
 
 }  // namespace vesk::races

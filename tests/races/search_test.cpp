@@ -34,6 +34,10 @@ TEST(Search, ControlRequestsArrivingWhileCleanupWaits) { ExpectSearchPasses(Cont
 
 TEST(Search, TheLastCloseWithRequestsInFlight) { ExpectSearchPasses(CloseWhileBusyScenario(), kBound, kChoices, kSeconds); }
 
+TEST(Search, TheOneFreeRequestBlockTakenWhileItsCompletionRuns) {
+    ExpectSearchPasses(RequestBlockReuseScenario(), kBound, kChoices, kSeconds);
+}
+
 TEST(Search, AFilterWhileTheStationAddressFlips) { ExpectSearchPasses(StationAddressScenario(), kBound, kChoices, kSeconds); }
 
 }  // namespace
