@@ -74,5 +74,20 @@ void Retire(Binding& binding) noexcept {
     Release(binding);
 }
 
+bool RetireHandle(Binding& binding) noexcept {
+    return Registry().With([&binding](RegistryState&) {
+        if (binding.retired) return false;
+        binding.retired = true;
+        return true;
+    });
+}
+
+void EndRetire(Binding& binding, bool ended) noexcept {
+    if (ended) {
+        Registry().With([&binding](RegistryState&) { --binding.protocol->openBindings; });
+    }
+    Release(binding);
+}
+
 }  // namespace detail
 }  // namespace vesk::ndis

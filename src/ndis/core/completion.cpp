@@ -52,14 +52,15 @@ void RunOpen(Completion& completion) noexcept {
         ++shared.handlersInFlight;
         binding.openHandlerRunning = true;
     });
-    if (!opened) {
-        Retire(binding);  // the completion's own reference keeps the record
-    }
+    // A failed open's handle ends before its handler runs; the protocol counts the binding until
+    // the handler has returned (the completion's own reference keeps the record).
+    const bool ended = !opened && RetireHandle(binding);
     {
         nt::DriverCallScope scope("OpenAdapterCompleteHandler");
         binding.protocol->handlers.OpenAdapterCompleteHandler(binding.context, completion.status,
                                                               NDIS_STATUS_SUCCESS);
     }
+    if (!opened) EndRetire(binding, ended);
     // The handler's end and its leaving share one hold of the lock: a removal that sees the open
     // settled takes the binding with no count of this handler left, so its unbind's close never
     // waits on it.
@@ -76,17 +77,20 @@ void RunOpen(Completion& completion) noexcept {
 
 void RunClose(Completion& completion) noexcept {
     Binding& binding = *completion.binding;
+    // The handle is dead before the protocol hears of it: no handler of the binding runs again.
+    const bool ended = RetireHandle(binding);
+    {
+        nt::DriverCallScope scope("CloseAdapterCompleteHandler");
+        binding.protocol->handlers.CloseAdapterCompleteHandler(binding.context, completion.status);
+    }
+    // Closed only once the handler has returned: a removal waiting for the close, and the
+    // protocol's deregistration (its driver's unload), come after the handler, never under it.
     binding.adapter.shared.With([&](AdapterShared& shared) {
         binding.state = BindingState::Closed;
         AdapterRecord::Unlink(shared, binding);
         binding.adapter.shared.WakeWaiters();  // a removal waiting for the binding to close
     });
-    // The handle is dead before the protocol hears of it: no handler of the binding runs again.
-    Retire(binding);
-    {
-        nt::DriverCallScope scope("CloseAdapterCompleteHandler");
-        binding.protocol->handlers.CloseAdapterCompleteHandler(binding.context, completion.status);
-    }
+    EndRetire(binding, ended);
     Release(binding);
 }
 
