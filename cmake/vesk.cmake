@@ -38,7 +38,8 @@ function(vesk_test name dir)
   vesk_link(${name} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Labelled with the program, so that a run can pick the suites of some programs (-L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # vesk_link(TARGET DEPS...): links a program with its libraries. The stand-in's parts register

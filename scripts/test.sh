@@ -2,7 +2,8 @@
 # Builds every configuration from nothing and runs every test:
 #   x86       32-bit target word size, ASan + UBSan; the race scenarios sweep $VESK_CI_SEEDS seeds
 #             (default 2000) per scenario and strategy under the seeded scheduler, and are searched
-#             systematically, every schedule at k=1 with c=1 (each search's line gives its count)
+#             systematically, every schedule at k=1 with c=1 (each search's line gives its count);
+#             then the driver suites again on the built vesk.sys (scripts/image_suites.sh)
 #   x64-tsan  64-bit, ThreadSanitizer (free-running stress; a shorter seed sweep; the same complete
 #             searches, with the moved-preemption reduction)
 #   release   optimised: the tests again (complete searches at k=1 with c=1 and then c=2, then k=2
@@ -37,6 +38,8 @@ tests/wine/run.sh build/target
 build x86
 echo "=== test x86 (seed sweeps: $ci_seeds per scenario and strategy)"
 VESK_SEEDS=$ci_seeds ctest --preset x86 -j "$jobs"
+searches x86
+VESK_SEEDS=$ci_seeds VESK_JOBS=$jobs scripts/image_suites.sh build/target/vesk.sys
 searches x86
 
 build x64-tsan
