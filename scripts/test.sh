@@ -61,6 +61,8 @@ searches release
 echo "=== the main job, as the README gives it"
 scripts/run.sh
 scripts/run.sh --help >/dev/null
+echo "=== the main job on the built vesk.sys (the 32-bit command)"
+scripts/run.sh --driver build/target/vesk.sys
 
 build fuzz
 echo "=== a short run of the line-rate benchmarks, the peers and the fuzzers' rates (figures only, no thresholds)"

@@ -49,10 +49,10 @@ struct DriverImage::Mapped {
 
 std::unique_ptr<DriverImage> DriverImage::Map(const std::string& path) {
     if (describedBase.load(std::memory_order_acquire) != 0) {
-        throw std::runtime_error("test bench: a driver image is mapped already: " + path);
+        throw std::runtime_error("a driver image is mapped already: " + path);
     }
     auto loaded = image::LoadedImage::Load(path);
-    if (!loaded) throw std::runtime_error("test bench: the driver image cannot be loaded: " + loaded.message());
+    if (!loaded) throw std::runtime_error("the driver image cannot be loaded: " + loaded.message());
     auto mapped = std::make_unique<Mapped>(Mapped{std::move(loaded).value()});
     std::snprintf(describedName, sizeof describedName, "%s", BaseName(path).c_str());
     describedSize.store(mapped->image.Size(), std::memory_order_release);
@@ -70,8 +70,7 @@ ImageRange DriverImage::Range() const noexcept { return {mapped_->image.Base(), 
 struct DriverImage::Mapped {};
 
 std::unique_ptr<DriverImage> DriverImage::Map(const std::string& path) {
-    throw std::runtime_error("test bench: " + path +
-                             ": a driver image runs only in a 32-bit build (the x86 presets), not in this one");
+    throw std::runtime_error(path + ": a driver image runs only in a 32-bit build (the x86 presets), not in this one");
 }
 
 PDRIVER_INITIALIZE DriverImage::Entry() const noexcept { return nullptr; }

@@ -216,6 +216,25 @@ TEST(Job, SendsTheFramesGivenAndCountsThem) {
                                                   "sent: 1515 bytes, status 0xC0000001"}));
 }
 
+#if defined(VESK_DRIVER_IMAGE_FILE)
+TEST(Job, TheBuiltImagePrintsWhatTheLinkedDriverPrints) {
+    JobOptions options = Base();
+    options.driverImage = VESK_DRIVER_IMAGE_FILE;
+    const JobRun run = RunAndRead(options);
+    EXPECT_NE(run.out.find("driver: the image " + options.driverImage), std::string::npos) << run.out;
+    ExpectMatches(run, Expect(Base()));
+}
+#endif
+
+TEST(Job, AnImageThatCannotBeLoadedIsRefusedBeforeTheMachineStarts) {
+    JobOptions options = Base();
+    options.driverImage = "/nonexistent/vesk.sys";
+    const JobRun run = RunAndRead(options);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("/nonexistent/vesk.sys"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
 TEST(Job, RefusesOptionsItCannotRunWith) {
     struct Row {
         const char* name;

@@ -21,6 +21,7 @@ struct DeviceChoice {
     bool flatOut = false;                   // file: as fast as the parked reads take the frames
     std::uint64_t seed = 1;                 // simulated: the traffic's seed
     unsigned frames = 32;                   // simulated: frames the adapter receives
+    std::string driverImage;                // --driver: the built vesk.sys to run; empty: the linked driver
 };
 
 // How a frame line shows its time, as tcpdump's -t options: -t none, (default) the time of day,

@@ -8,6 +8,7 @@
 #include "adapters/traffic/traffic_adapter.hpp"
 #include "client/client.hpp"
 #include "nt/core/machine.hpp"
+#include "testbench/driver_image.hpp"
 #include "ndis/control.hpp"
 #include "nt/io/device.hpp"
 #include "nt/io/loader.hpp"
@@ -72,7 +73,18 @@ int RunJob(const JobOptions& options, std::ostream& out, std::ostream& err) {
         err << "vesk: " << problem << "\n";
         return 2;
     }
+    // The image, when one is given, is mapped before the machine and goes after it.
+    std::unique_ptr<testbench::DriverImage> image;
+    if (!options.driverImage.empty()) {
+        try {
+            image = testbench::DriverImage::Map(options.driverImage);
+        } catch (const std::exception& error) {
+            err << "vesk: " << error.what() << "\n";
+            return 1;
+        }
+    }
     nt::MachineOptions machineOptions;
+    machineOptions.specialPool = image != nullptr;  // no sanitizer sees the image's code
     machineOptions.processors = options.processors;
     machineOptions.majorVersion = options.ntMajor;
     machineOptions.minorVersion = options.ntMinor;
@@ -100,7 +112,11 @@ int RunJob(const JobOptions& options, std::ostream& out, std::ostream& err) {
     (void)nt::registry::SetText(kServiceKey, u"NIC Binding", REG_SZ, kAdapterName);
 
     nt::io::DriverLoadOptions load;
-    load.entry = DriverEntry;
+    load.entry = image != nullptr ? image->Entry() : DriverEntry;
+    if (image != nullptr) {
+        out << "driver: the image " << options.driverImage << ", mapped at " << Hex32(image->Range().base)
+            << ", special pool on\n";
+    }
     load.serviceKey = std::u16string(kServiceKey);
     auto loaded = nt::io::LoadDriver(load);
     if (!loaded.Ok()) {
@@ -210,6 +226,7 @@ int RunJob(const JobOptions& options, std::ostream& out, std::ostream& err) {
     }
     adapter.reset();
     machine.reset();  // the teardown checks: a leak stops the run with the verifier's report
+    image.reset();
     out << "done: handle closed, driver unloaded, nothing left behind\n";
     return exitStatus;
 }

@@ -26,6 +26,7 @@ struct JobOptions {
     unsigned reads = 8;              // reads kept parked
     unsigned readSize = 1514;        // bytes each read asks for; at least 14
     std::vector<std::vector<std::uint8_t>> sends;  // frames to send, in order, header included
+    std::string driverImage;         // --driver: the built vesk.sys to run (32-bit build); empty: the linked driver
 };
 
 inline constexpr MacAddress kAdapterStation{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};

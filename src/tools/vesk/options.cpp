@@ -54,7 +54,16 @@ std::optional<int> Take(const std::string& option, const std::string& text, Pars
     return std::nullopt;
 }
 
+// --driver: the built driver image instead of the linked driver. The image is 32-bit x86 code, so
+// only a 32-bit build of this command can run it.
+void AddDriverOption(CLI::App& app, std::string& path) {
+    app.add_option("--driver", path,
+                   "Run the built driver image (vesk.sys, PE32 i386) instead of the driver linked in, with special "
+                   "pool on; needs a 32-bit build of this command (scripts/run.sh --driver builds one)");
+}
+
 void AddDeviceOptions(CLI::App& app, DeviceChoice& device, DeviceTexts& texts, bool file) {
+    AddDriverOption(app, device.driverImage);
     auto* iface = app.add_option("-i,--interface", texts.interfaceName,
                                  "An existing Linux interface (one end of a veth pair, say), through an AF_PACKET "
                                  "receive ring; needs CAP_NET_RAW");
@@ -155,6 +164,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         ->check(CLI::Range(1u, 64u));
     app.add_option("--nt-version", version, "The NT version the machine reports, as major.minor")
         ->capture_default_str();
+    AddDriverOption(app, options.driverImage);
 
     // vesk capture
     CaptureOptions& capture = command.capture;

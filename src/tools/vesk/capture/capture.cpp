@@ -169,7 +169,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     // The source first: a capture that cannot start leaves the file -w names as it was.
     SessionProblem problem{};
     auto session = Session::Start(
-        options.processors, [&] { return OpenDevice(options.device, setup); }, problem);
+        options.processors, options.device.driverImage, [&] { return OpenDevice(options.device, setup); }, problem);
     if (!session) {
         err << "vesk: " << problem.message << "\n";
         return problem.exitStatus;

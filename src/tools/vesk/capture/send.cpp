@@ -53,7 +53,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     SessionProblem problem{};
     DeviceSetup setup;
     auto session = Session::Start(
-        options.processors, [&] { return OpenDevice(options.device, setup); }, problem);
+        options.processors, options.device.driverImage, [&] { return OpenDevice(options.device, setup); }, problem);
     if (!session) {
         err << "vesk: " << problem.message << "\n";
         return problem.exitStatus;

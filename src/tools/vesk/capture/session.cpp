@@ -21,9 +21,19 @@ std::string Hex32(std::uint32_t value) {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::Start(unsigned processors, const DeviceMaker& makeDevice, SessionProblem& problem) {
+std::unique_ptr<Session> Session::Start(unsigned processors, const std::string& driverImage,
+                                       const DeviceMaker& makeDevice, SessionProblem& problem) {
     std::unique_ptr<Session> session(new Session);
+    if (!driverImage.empty()) {
+        try {
+            session->image_ = testbench::DriverImage::Map(driverImage);
+        } catch (const std::exception& error) {
+            problem = {1, error.what()};
+            return nullptr;
+        }
+    }
     nt::MachineOptions machine;
+    machine.specialPool = session->image_ != nullptr;  // no sanitizer sees the image's code
     machine.processors = processors;
     session->machine_ = std::make_unique<nt::Machine>(machine);
 
@@ -42,7 +52,7 @@ std::unique_ptr<Session> Session::Start(unsigned processors, const DeviceMaker& 
     (void)nt::registry::SetText(kServiceKey, u"NIC Binding", REG_SZ, name);
 
     nt::io::DriverLoadOptions load;
-    load.entry = DriverEntry;
+    load.entry = session->image_ != nullptr ? session->image_->Entry() : DriverEntry;
     load.serviceKey = std::u16string(kServiceKey);
     auto loaded = nt::io::LoadDriver(load);
     if (!loaded.Ok()) {
@@ -109,6 +119,7 @@ bool Session::Finish(std::ostream& err) {
     }
     device_.reset();
     machine_.reset();
+    image_.reset();
     return good;
 }
 

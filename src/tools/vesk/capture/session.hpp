@@ -13,6 +13,7 @@
 #include "device.hpp"
 #include "ndis/result.hpp"
 #include "nt/core/machine.hpp"
+#include "testbench/driver_image.hpp"
 #include "vesxuser.h"
 
 namespace vesk::tools {
@@ -26,7 +27,9 @@ class Session {
 public:
     using DeviceMaker = std::function<ndis::Result<std::unique_ptr<Device>>()>;
     // Builds the machine, opens the device, loads the driver and opens a handle on it.
-    static std::unique_ptr<Session> Start(unsigned processors, const DeviceMaker& makeDevice, SessionProblem& problem);
+    // `driverImage`: the built vesk.sys to run instead of the linked driver, or empty.
+    static std::unique_ptr<Session> Start(unsigned processors, const std::string& driverImage,
+                                          const DeviceMaker& makeDevice, SessionProblem& problem);
     ~Session();
 
     client::Handle Handle() const noexcept { return handle_; }
@@ -43,6 +46,7 @@ public:
 
 private:
     Session() = default;
+    std::unique_ptr<testbench::DriverImage> image_;  // the driver's image, if it runs from one; outlives machine_
     std::unique_ptr<nt::Machine> machine_;
     std::unique_ptr<Device> device_;
     PDRIVER_OBJECT driver_ = nullptr;
