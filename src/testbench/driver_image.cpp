@@ -12,6 +12,14 @@
 #endif
 
 namespace vesk::testbench {
+
+std::string DriverImagePath(const std::string& option) {
+    if (!option.empty()) return option;
+    const char* variable = std::getenv(kDriverImageVariable);
+    return variable != nullptr ? std::string(variable) : std::string();
+}
+
+#if defined(__i386__)
 namespace {
 
 // The image special pool describes sites in: set while one is mapped, read by the fault handler
@@ -35,14 +43,6 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-std::string DriverImagePath(const std::string& option) {
-    if (!option.empty()) return option;
-    const char* variable = std::getenv(kDriverImageVariable);
-    return variable != nullptr ? std::string(variable) : std::string();
-}
-
-#if defined(__i386__)
-
 struct DriverImage::Mapped {
     image::LoadedImage image;
 };
@@ -65,6 +65,13 @@ PDRIVER_INITIALIZE DriverImage::Entry() const noexcept { return mapped_->image.E
 
 ImageRange DriverImage::Range() const noexcept { return {mapped_->image.Base(), mapped_->image.Size()}; }
 
+DriverImage::~DriverImage() {
+    // Sites of blocks still kept by special pool may lie in the image: from here they are
+    // described by address.
+    describedBase.store(0, std::memory_order_release);
+    describedSize.store(0, std::memory_order_release);
+}
+
 #else
 
 struct DriverImage::Mapped {};
@@ -77,15 +84,10 @@ PDRIVER_INITIALIZE DriverImage::Entry() const noexcept { return nullptr; }
 
 ImageRange DriverImage::Range() const noexcept { return {}; }
 
+DriverImage::~DriverImage() = default;
+
 #endif
 
 DriverImage::DriverImage(std::unique_ptr<Mapped> mapped) : mapped_(std::move(mapped)) {}
-
-DriverImage::~DriverImage() {
-    // Sites of blocks still kept by special pool may lie in the image: from here they are
-    // described by address.
-    describedBase.store(0, std::memory_order_release);
-    describedSize.store(0, std::memory_order_release);
-}
 
 }  // namespace vesk::testbench
