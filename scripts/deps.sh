@@ -16,7 +16,7 @@ fi
 packages=(cmake make g++ g++-multilib googletest libgtest-dev libbenchmark-dev libcli11-dev
           clang clang-14 libclang-rt-14-dev libpcap-dev tcpdump tshark iproute2
           g++-mingw-w64-i686 mingw-w64-i686-dev python3 gnuplot-nox valgrind wine wine32:i386
-          libpcap0.8-dev:i386)
+          libpcap0.8-dev:i386 libc6-dbg:i386)  # valgrind on the 32-bit build needs its libc symbols
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

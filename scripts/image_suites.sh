@@ -8,16 +8,8 @@ cd "$(dirname "$0")/.."
 image=$(realpath "${1:-build/target/vesk.sys}")
 [[ -f $image ]] || { echo "image suites: no image at $image (target/build.sh builds it)" >&2; exit 1; }
 
-# What cannot run on the image, one test a line, each with its reason:
-excluded=(
-  # They compare the handlers the driver registered with the linked driver's routines by address;
-  # the image's routines are at other addresses and have no names the test could take.
-  'Registration.BindAndUnbindSlotsHoldTheStubsOnlyOnFiveOneAndLaterFiveX'
-  'Registration.NdisReceivesAFiveZeroLengthRecordDeclaringFourZero'
-  'DispatchTable.OnlyTheSixRequestsOfTheDriverReachIt'
-)
-exclude=$(IFS='|'; echo "^(${excluded[*]//./\\.})\$")
+source scripts/image_exclusions.sh  # what cannot run on the image, with the reasons
 
-echo "=== the x86 driver suites on $image (excluded: ${#excluded[@]} test(s), see scripts/image_suites.sh)"
+echo "=== the x86 driver suites on $image (excluded: ${#image_excluded[@]} test(s), see scripts/image_exclusions.sh)"
 VESK_DRIVER_IMAGE=$image ctest --preset x86 -j "${VESK_JOBS:-$(nproc)}" \
-  -L '^test_(driver|control|receive|faults|races)$' -E "$exclude"
+  -L '^test_(driver|control|receive|faults|races)$' -E "$(image_exclusion_regex)"

@@ -78,13 +78,18 @@ bool RetireHandle(Binding& binding) noexcept {
     return Registry().With([&binding](RegistryState&) {
         if (binding.retired) return false;
         binding.retired = true;
+        --binding.protocol->openBindings;
+        ++binding.protocol->handlersDue;
         return true;
     });
 }
 
 void EndRetire(Binding& binding, bool ended) noexcept {
     if (ended) {
-        Registry().With([&binding](RegistryState&) { --binding.protocol->openBindings; });
+        Registry().With([&binding](RegistryState&) {
+            --binding.protocol->handlersDue;
+            Registry().WakeWaiters();  // a deregistration waiting for the handler
+        });
     }
     Release(binding);
 }

@@ -100,9 +100,9 @@ BindingRef AcquireBinding(NDIS_HANDLE handle, const char* call);
 void Retire(Binding& binding) noexcept;
 
 // Retire in two halves, for a completion whose handler (the close's, a failed open's) is still to
-// run: the handle ends at once, but the protocol counts the binding as open until the handler has
-// returned, so that it cannot be deregistered, and its driver unloaded, under the handler.
-// RetireHandle returns whether it ended the handle; pass that to EndRetire after the handler.
+// run: the binding is closed at once, but the protocol's deregistration waits until the handler
+// has returned, so that its driver is never unloaded under the handler. RetireHandle returns
+// whether it ended the handle; pass that to EndRetire after the handler.
 bool RetireHandle(Binding& binding) noexcept;
 void EndRetire(Binding& binding, bool ended) noexcept;
 

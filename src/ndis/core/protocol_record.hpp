@@ -17,6 +17,9 @@ struct ProtocolRecord {
     // The fields of the declared version, copied at registration; the later ones stay zero.
     NDIS_PROTOCOL_CHARACTERISTICS handlers{};
     std::size_t openBindings = 0;  // bindings not yet closed; guarded by the registry's lock
+    // Bindings closed whose last completion handler (the close's, a failed open's) has not yet
+    // returned: the deregistration waits for them. Guarded by the registry's lock.
+    std::size_t handlersDue = 0;
 };
 
 }  // namespace vesk::ndis::detail

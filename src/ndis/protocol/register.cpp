@@ -127,20 +127,34 @@ VOID NTAPI NdisDeregisterProtocol(PNDIS_STATUS Status, NDIS_HANDLE NdisProtocolH
     vesk::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "NdisDeregisterProtocol");
     enum class Outcome { Unknown, Bound, Deregistered };
     std::size_t bindings = 0;
-    const Outcome outcome = detail::Registry().With([&](detail::RegistryState& state) {
-        for (auto it = state.protocols.begin(); it != state.protocols.end(); ++it) {
-            if (it->get() != NdisProtocolHandle) {
-                continue;
-            }
-            bindings = (*it)->openBindings;
-            if (bindings != 0) {
-                return Outcome::Bound;
-            }
-            state.protocols.erase(it);
-            return Outcome::Deregistered;
+    // A binding closed whose completion handler is still running is waited for: the driver may
+    // unload as soon as its handler has let its close go on, before the handler has returned.
+    const auto handlersDue = [NdisProtocolHandle](const detail::RegistryState& state) -> std::size_t {
+        for (const auto& protocol : state.protocols) {
+            if (protocol.get() == NdisProtocolHandle) return protocol->handlersDue;
         }
-        return Outcome::Unknown;
-    });
+        return 0;
+    };
+    const Outcome outcome = detail::Registry().WaitThen(
+        [&](const detail::RegistryState& state) {
+            return "NdisDeregisterProtocol waits for " + std::to_string(handlersDue(state)) +
+                   " completion handler(s) of closed bindings to return";
+        },
+        [&](const detail::RegistryState& state) { return handlersDue(state) == 0; },
+        [&](detail::RegistryState& state) {
+            for (auto it = state.protocols.begin(); it != state.protocols.end(); ++it) {
+                if (it->get() != NdisProtocolHandle) {
+                    continue;
+                }
+                bindings = (*it)->openBindings;
+                if (bindings != 0) {
+                    return Outcome::Bound;
+                }
+                state.protocols.erase(it);
+                return Outcome::Deregistered;
+            }
+            return Outcome::Unknown;
+        });
     switch (outcome) {
         case Outcome::Unknown:
             vesk::nt::verifier::Report("ndis.bad-protocol-handle",
