@@ -14,6 +14,9 @@
 #   soak/crashes/<harness>/      inputs that crashed, hung or leaked (crash-*, timeout-*, leak-*,
 #                                oom-*); replay one with: build/fuzz/fuzz/fuzz_<harness> FILE
 #                                (VESK_FUZZ_TRACE=1 in front prints what the input does)
+#   soak/memcheck.txt            the driver, control and receive suites on the built vesk.sys under
+#                                valgrind's memcheck (32-bit build without sanitizers), once per soak:
+#                                each program's outcome and valgrind's error count
 #   soak/logs/                   the output of every run
 #
 # Usage:
@@ -37,6 +40,7 @@
 #   --fork N                        libFuzzer processes per harness (default 1)
 #   --no-build                      use the builds as they are
 # Builds: the race sweeps use the x86 preset (ASan + UBSan) in $VESK_RACES_BUILD (default build/x86),
+# the memcheck run the x86-plain preset in build/x86-plain and the image of target/build.sh,
 # the fuzzers the fuzz preset in $VESK_FUZZ_BUILD (default build/fuzz). A crash input becomes a
 # regression seed once the fault is fixed: copy it to fuzz/corpus/<harness>/regress-<what>.
 set -euo pipefail
@@ -54,6 +58,8 @@ build=1
 duration=
 fuzz_build=${VESK_FUZZ_BUILD:-build/fuzz}
 races_build=${VESK_RACES_BUILD:-build/x86}
+plain_build=build/x86-plain
+memcheck_programs=(test_driver test_control test_receive)
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
 
@@ -101,6 +107,13 @@ build_races() {
   ((build)) || return 0
   cmake --preset x86 -B "$races_build" >/dev/null
   cmake --build "$races_build" -j "$(nproc)" --target test_races
+}
+
+build_memcheck() {
+  ((build)) || return 0
+  target/build.sh build/target >/dev/null
+  cmake --preset x86-plain >/dev/null
+  cmake --build --preset x86-plain -j "$(nproc)" --target "${memcheck_programs[@]}"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -205,6 +218,7 @@ total=$(seconds_of "$duration")
 mkdir -p soak/logs
 ((fuzz)) && build_fuzzers
 ((races)) && build_races
+((races)) && build_memcheck
 start=$(date +%s)
 deadline=$((start + total))
 echo "soak: $((total / 60)) min, started $(date -d "@$start" '+%F %T'); finds go to soak/"
@@ -264,8 +278,33 @@ search_races() {
   done
 }
 
+# The driver suites on the built image under memcheck, once: the image's code is seen by no
+# sanitizer, and special pool catches only what crosses a block's end.
+memcheck_image() {
+  source scripts/image_exclusions.sh
+  # Also left out here: the receive stress tests, whose threads spin on four processors, run one at
+  # a time under valgrind and pass the I/O manager's wait limit before their frames get through.
+  local filter
+  filter="$(image_exclusion_filter):StationStress.*:Stress.*"
+  local program log status errors
+  for program in "${memcheck_programs[@]}"; do
+    log=soak/logs/memcheck-$program.log
+    status=0
+    VESK_DRIVER_IMAGE=$(realpath build/target/vesk.sys) GTEST_FILTER=$filter \
+      valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes "$plain_build/tests/$program" >"$log" 2>&1 ||
+      status=$?
+    errors=$(grep -Eo 'ERROR SUMMARY: [0-9]+' "$log" | tail -n 1 | grep -Eo '[0-9]+$' || echo '?')
+    echo "# $(date '+%F %T') $program on build/target/vesk.sys: status $status, memcheck errors $errors ($log)" \
+      >>soak/memcheck.txt
+  done
+  echo "memcheck: ${#memcheck_programs[@]} program(s) on the image; soak/memcheck.txt"
+}
+
 names=()
 if ((races)); then
+  memcheck_image &
+  pids+=($!)
+  names+=(memcheck)
   sweep_races &
   pids+=($!)
   names+=(races)
@@ -285,6 +324,7 @@ for i in "${!pids[@]}"; do wait "${pids[$i]}" || echo "soak: ${names[$i]} ended 
 echo "soak: done after $(( ($(date +%s) - start) / 60 )) min"
 ((races)) && [[ -s soak/seeds.txt ]] && echo "failing seeds and their replay commands: soak/seeds.txt"
 ((races)) && echo "systematic search, per scenario and bound: soak/search.txt"
+((races)) && echo "the suites on the image under memcheck: soak/memcheck.txt"
 if ((fuzz)); then
   for h in "${harnesses[@]}"; do
     finds=$(found_in "soak/crashes/$h")
