@@ -103,17 +103,23 @@ std::vector<std::pair<long long, long long>> TsharkTimes(const std::string& path
     return times;
 }
 
-TEST(Veth, ACaptureHoldsTheFramesSentInOrderAsTcpdumpAndTsharkReadThem) {
-    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+// Captures 40 frames sent from the peer end through `vesk capture` (with `driver`: the options
+// that choose the driver) and reads the file back with tcpdump and tshark, byte for byte.
+void ExpectACaptureReadBackWhole(const std::vector<std::string>& driver) {
     VethRig rig;
     ASSERT_TRUE(rig.ok) << "setting up the namespaces and the veth pair";
     TempDir dir;
     const std::string path = dir.Path("veth.pcap");
     const std::vector<Bytes> sent = KnownUdpFrames(40);
 
-    VeskProcess capture(rig.a.Exec(), {"capture", "-i", "vk0", "--accept-all", "-c", std::to_string(sent.size()),
-                                       "-w", path});
+    std::vector<std::string> arguments{"capture", "-i", "vk0", "--accept-all", "-c", std::to_string(sent.size()),
+                                       "-w", path};
+    arguments.insert(arguments.end(), driver.begin(), driver.end());
+    VeskProcess capture(rig.a.Exec(), arguments);
     ASSERT_TRUE(capture.WaitForLine("reads of", 20s)) << capture.Stderr();
+    if (!driver.empty()) {
+        EXPECT_NE(capture.Stderr().find("driver: the image " + driver.back()), std::string::npos) << capture.Stderr();
+    }
     ASSERT_TRUE(SendFrom(rig.b, "vk1", sent));
     const auto exit = capture.Wait(30s);
     ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
@@ -132,6 +138,18 @@ TEST(Veth, ACaptureHoldsTheFramesSentInOrderAsTcpdumpAndTsharkReadThem) {
     ASSERT_EQ(times.size(), sent.size());
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]) << "frame " << i;
 }
+
+TEST(Veth, ACaptureHoldsTheFramesSentInOrderAsTcpdumpAndTsharkReadThem) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    ExpectACaptureReadBackWhole({});
+}
+
+#if defined(VESK_DRIVER_IMAGE_FILE)
+TEST(Veth, ACaptureThroughTheBuiltImageHoldsTheFramesSentAsTsharkReadsThem) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    ExpectACaptureReadBackWhole({"--driver", VESK_DRIVER_IMAGE_FILE});
+}
+#endif
 
 TEST(Veth, ABpfExpressionKeepsOnlyUdpToItsPortAndTheSummaryCountsTheRest) {
     if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;

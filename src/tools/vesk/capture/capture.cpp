@@ -175,6 +175,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
         return problem.exitStatus;
     }
     Device& device = session->TheDevice();
+    session->DescribeDriver(err);
     err << "capture: " << device.Describe() << "\n";
     const unsigned readSize = options.readSize != 0 ? options.readSize : device.LargestFrame();
     const std::uint32_t snapshot = options.snapshot != 0 ? options.snapshot : device.LargestFrame();

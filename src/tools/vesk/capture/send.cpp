@@ -59,6 +59,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
         return problem.exitStatus;
     }
     Device& device = session->TheDevice();
+    session->DescribeDriver(err);
     err << "send: " << device.Describe() << "\n";
     const client::Handle handle = session->Handle();
 

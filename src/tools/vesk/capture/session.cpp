@@ -27,6 +27,7 @@ std::unique_ptr<Session> Session::Start(unsigned processors, const std::string& 
     if (!driverImage.empty()) {
         try {
             session->image_ = testbench::DriverImage::Map(driverImage);
+            session->imagePath_ = driverImage;
         } catch (const std::exception& error) {
             problem = {1, error.what()};
             return nullptr;
@@ -67,6 +68,12 @@ std::unique_ptr<Session> Session::Start(unsigned processors, const std::string& 
     }
     session->handle_ = opened.Value();
     return session;
+}
+
+void Session::DescribeDriver(std::ostream& err) const {
+    if (image_ == nullptr) return;
+    err << "driver: the image " << imagePath_ << ", mapped at " << Hex32(static_cast<std::uint32_t>(image_->Range().base))
+        << ", special pool on\n";
 }
 
 Session::~Session() {

@@ -34,6 +34,8 @@ public:
 
     client::Handle Handle() const noexcept { return handle_; }
     Device& TheDevice() noexcept { return *device_; }
+    // Prints which driver runs to `err` when it is an image: its path and where it is mapped.
+    void DescribeDriver(std::ostream& err) const;
 
     // Sets the binding's packet filter, the station address and the accept-all switch; prints
     // what was set with each status to `err`. False when any was refused.
@@ -46,6 +48,7 @@ public:
 
 private:
     Session() = default;
+    std::string imagePath_;
     std::unique_ptr<testbench::DriverImage> image_;  // the driver's image, if it runs from one; outlives machine_
     std::unique_ptr<nt::Machine> machine_;
     std::unique_ptr<Device> device_;
