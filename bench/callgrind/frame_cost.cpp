@@ -5,6 +5,7 @@
 //   bench_frame_cost FRAMES [--checks=off] [--dropped]
 //     --checks=off  the stand-in's verifier checks off, to count what checking costs
 //     --dropped     no read parked: every frame is indicated, filtered and counted as dropped
+// With VESK_DRIVER_IMAGE set the driver runs from that image, and the program says where it lies.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     vesk::testbench::Bench bench(MachineFor(1, checks));
+    // Run from an image (VESK_DRIVER_IMAGE): where it lies, so that frame_cost.sh can take the
+    // instructions of its code, which has no names, by address.
+    if (const auto image = bench.DriverImageRange()) {
+        std::fprintf(stderr, "image: 0x%zx 0x%zx\n", static_cast<std::size_t>(image->base), image->size);
+    }
     {
         Lane lane(bench, 0, 64, !dropped);
         for (long i = 0; i < frames / static_cast<long>(kBurst); ++i) lane.Burst();
