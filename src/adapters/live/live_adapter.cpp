@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "adapters/host/interface_facts.hpp"
@@ -308,7 +309,9 @@ bool LiveAdapter::IndicateBlock(Block& block) {
 }
 
 std::int64_t LiveAdapter::Allowance() {
-    constexpr std::size_t kPlenty = std::size_t{1} << 40;
+    // 2^40, or half the range of a 32-bit size_t.
+    constexpr std::size_t kPlenty =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 40, SIZE_MAX / 2));
     // The frames on their way are read first: a burst that fills reads and is done between the two
     // readings is then still subtracted, instead of its reads' ends missing from framesWanted while
     // its frames are no longer counted here.
