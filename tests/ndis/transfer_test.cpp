@@ -60,7 +60,7 @@ protected:
     void TearDown() override {
         nt::processors::Drain();
         if (packet_ != nullptr) {
-            NdisFreePacket(packet_);
+            UnchainAndFree(packet_);
         }
         CloseNow(binding_);
         NdisFreePacketPool(pool_);
@@ -124,7 +124,7 @@ TEST_F(Transfers, CopyTheFrameDataFromTheOffsetIntoThePacketsBuffers) {
         EXPECT_EQ(head, Data(row.offset, row.copied));
         EXPECT_TRUE(
             std::all_of(joined.begin() + row.copied, joined.end(), [](std::uint8_t b) { return b == 0xAB; }));
-        NdisFreePacket(packet_);
+        UnchainAndFree(packet_);
         packet_ = nullptr;
     }
     ASSERT_EQ(adapter_->Transfers().size(), std::size(rows));
@@ -171,7 +171,7 @@ TEST_F(Transfers, TheAdapterDecidesHowATransferFinishes) {
             EXPECT_EQ(done.back().object, packet_);
             EXPECT_EQ(done.back().irql, DISPATCH_LEVEL);
         }
-        NdisFreePacket(packet_);
+        UnchainAndFree(packet_);
         packet_ = nullptr;
     }
     EXPECT_EQ(binding_.Count(Handler::TransferComplete), 2u);
@@ -227,7 +227,7 @@ TEST_F(Transfers, OutsideItsOwnIndicationIsAViolation) {
         EXPECT_TRUE(capture.Saw("ndis.transfer-outside-indication"));
     }
     EXPECT_TRUE(adapter_->Transfers().empty());
-    NdisFreePacket(packet);
+    UnchainAndFree(packet);
     CloseNow(other);
 }
 

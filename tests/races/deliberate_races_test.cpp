@@ -131,6 +131,8 @@ VOID NTAPI SendCompleteCountingOutsidePoolLock(NDIS_HANDLE ProtocolBindingContex
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
     KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
     PIRP Irp = RESERVED(Packet)->Irp;
+    PNDIS_BUFFER Buffer;
+    NdisUnchainBufferAtFront(Packet, &Buffer);
     NdisFreePacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
     STATS_ADD(Open->Stats.SendsCompleted, 1);

@@ -115,11 +115,7 @@ VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET
     }
     STATS_ADD(Open->Stats.BytesReceived, BytesTransferred + ETHERNET_HEADER_SIZE);
     PIRP Irp = RESERVED(Packet)->Irp;
-    PMDL Mdl = RESERVED(Packet)->Mdl;
-    if (Mdl != NULL) {
-        IoFreeMdl(Mdl);
-    }
-    NdisFreePacket(Packet);
+    UnchainAndFreeReadPacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
     if (countOutside) {
         Open->Stats.ReadsCompleted += 1;  // the planted fault

@@ -1,4 +1,4 @@
-// Buffer chains: NdisChainBufferAtFront, NdisQueryPacket, and the copies in and out of a packet.
+// Buffer chains: NdisChainBufferAtFront, NdisUnchainBufferAtFront, NdisQueryPacket, and the copies in and out of a packet.
 #include "ndis/packet/buffers.hpp"
 
 #include <algorithm>
@@ -105,6 +105,25 @@ VOID NTAPI NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer) {
     last->Next = Packet->Private.Head;
     Packet->Private.Head = Buffer;
     Packet->Private.ValidCounts = FALSE;
+}
+
+VOID NTAPI NdisUnchainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER* Buffer) {
+    namespace detail = vesk::ndis::detail;
+    *Buffer = nullptr;
+    if (!detail::ProtocolOwns(Packet, "NdisUnchainBufferAtFront")) {
+        return;
+    }
+    PNDIS_BUFFER first = Packet->Private.Head;
+    if (first == nullptr) {
+        return;
+    }
+    Packet->Private.Head = first->Next;
+    if (Packet->Private.Head == nullptr) {
+        Packet->Private.Tail = nullptr;
+    }
+    first->Next = nullptr;
+    Packet->Private.ValidCounts = FALSE;
+    *Buffer = first;
 }
 
 VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,

@@ -115,14 +115,24 @@ VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 }
 
+// IRQL <= DISPATCH_LEVEL, PoolLock held. Gives back a read packet: its partial MDL comes off the
+// chain before either is freed, as NDIS requires of a packet it takes back.
+VOID UnchainAndFreeReadPacket(PNDIS_PACKET Packet) {
+    PNDIS_BUFFER Buffer;
+    NdisUnchainBufferAtFront(Packet, &Buffer);
+    if (RESERVED(Packet)->Mdl != NULL) {
+        IoFreeMdl(RESERVED(Packet)->Mdl);
+    }
+    NdisFreePacket(Packet);
+}
+
 // IRQL <= DISPATCH_LEVEL, no lock held. Completes a read that received no frame - withdrawn,
 // cancelled, flushed or unmappable - with Information 0 and no counter changed, and gives back its
 // MDL, its packet and its hold on the gate. The caller owns the read: it is off ReadQueue.
 VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Status) {
     KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
     PIRP Irp = RESERVED(Packet)->Irp;
-    IoFreeMdl(RESERVED(Packet)->Mdl);
-    NdisFreePacket(Packet);
+    UnchainAndFreeReadPacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
 
     IoSetCancelRoutine(Irp, NULL);

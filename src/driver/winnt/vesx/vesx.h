@@ -184,6 +184,7 @@ NTSTATUS ReservedControlHook(POPEN_CONTEXT Open, PVOID Buffer, ULONG Length);
 NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Status);
+VOID UnchainAndFreeReadPacket(PNDIS_PACKET Packet);
 
 // receive.cpp
 NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,
