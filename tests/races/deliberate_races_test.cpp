@@ -175,7 +175,9 @@ NDIS_STATUS NTAPI ReceiveWithUnlockedFilter(NDIS_HANDLE ProtocolBindingContext, 
         !FilterCopyingTheAddressUnlocked(Open, (const UCHAR*)HeaderBuffer)) {
         return NDIS_STATUS_NOT_ACCEPTED;
     }
-    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock);
+    KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
+    PLIST_ENTRY Link = IsListEmpty(&Open->ReadQueue) ? NULL : RemoveHeadList(&Open->ReadQueue);
+    KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
     if (Link == NULL) {
         STATS_INCREMENT(Open->Stats.FramesDropped);
         return NDIS_STATUS_SUCCESS;

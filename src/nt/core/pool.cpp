@@ -5,6 +5,7 @@
 #include "nt/core/format.hpp"
 #include "nt/core/irql.hpp"
 #include "nt/core/lock_tracking.hpp"
+#include "nt/core/lock_uses.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
 
@@ -189,6 +190,7 @@ void Free(void* block, const ULONG* expectedTag, const char* call) noexcept {
         RequireIrqlAtMost(DISPATCH_LEVEL, call);
     }
     locks::ForgetOrderInRange(block, header->size);
+    locks::ForgetUsesInRange(block, header->size);
     std::memset(block, kFreedFill, header->size);
     std::memset(header, kFreedFill, sizeof(BlockHeader));
     std::free(header);

@@ -146,8 +146,14 @@ VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Stat
 // Completes every parked read with Status. A read is parked only after a test under ReadLock of
 // what the caller has already changed (Closing, BindingState), so none is parked behind the flush.
 VOID FlushParkedReads(POPEN_CONTEXT Open, NTSTATUS Status) {
-    PLIST_ENTRY Link;
-    while ((Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock)) != NULL) {
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&Open->ReadLock, &OldIrql);
+        PLIST_ENTRY Link = IsListEmpty(&Open->ReadQueue) ? NULL : RemoveHeadList(&Open->ReadQueue);
+        KeReleaseSpinLock(&Open->ReadLock, OldIrql);
+        if (Link == NULL) {
+            return;
+        }
         // Whoever removes the packet from ReadQueue owns the read. Nothing was received into it.
         PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
         CompleteUnfilledRead(Open, Packet, Status);

@@ -54,7 +54,9 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
         return NDIS_STATUS_NOT_ACCEPTED;
     }
 
-    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock);
+    KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
+    PLIST_ENTRY Link = IsListEmpty(&Open->ReadQueue) ? NULL : RemoveHeadList(&Open->ReadQueue);
+    KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
     if (Link == NULL) {
         STATS_INCREMENT(Open->Stats.FramesDropped);
         return NDIS_STATUS_SUCCESS;
