@@ -32,6 +32,12 @@ std::vector<std::unique_ptr<IrpRecord[]>> g_chunks;  // guarded by g_lock
 std::atomic<std::size_t> g_outstanding{0};
 std::atomic<std::uint64_t> g_sequence{0};
 
+// The guard past the stack location is poisoned when its chunk is made and stays so.
+void PoisonGuard(IrpRecord& record) {
+    std::memset(&record.beyond, kFreedIrpByte, sizeof(IO_STACK_LOCATION));
+    PoisonMemory(&record.beyond, sizeof(IO_STACK_LOCATION));
+}
+
 void PoisonBody(IrpRecord& record) {
     std::memset(&record.irp, kFreedIrpByte, sizeof(IRP));
     std::memset(&record.stack, kFreedIrpByte, sizeof(IO_STACK_LOCATION));
@@ -53,6 +59,7 @@ IrpRecord& TakeRecord() {
             chunk[i].header.requester = nullptr;
             chunk[i].header.freeShard = shard;
             PoisonBody(chunk[i]);
+            PoisonGuard(chunk[i]);
             push(chunk[i]);
         }
         std::lock_guard hold(g_lock);
@@ -73,6 +80,7 @@ void Reset() {
                 header.requester->Finish({STATUS_CANCELLED, 0});
             }
             UnpoisonBody(chunk[i]);
+            UnpoisonMemory(&chunk[i].beyond, sizeof(IO_STACK_LOCATION));
             delete[] header.systemBuffer;
         }
     }
@@ -124,6 +132,7 @@ IrpRecord& AllocateIrp(UCHAR major) {
     record.irp.Size = sizeof(IRP) + sizeof(IO_STACK_LOCATION);
     record.irp.RequestorMode = UserMode;
     record.irp.Tail.Overlay.CurrentStackLocation = &record.stack;
+    SetStackCounts(record.irp, 1, 1);
     record.stack.MajorFunction = major;
     g_outstanding.fetch_add(1, std::memory_order_relaxed);
     header.state.store(IrpState::Active, std::memory_order_release);
@@ -168,10 +177,11 @@ void DropClaim(IrpRecord& record) noexcept {
     // With AddressSanitizer the write itself has stopped the run.
     // Every byte compared with the fill, by memcmp against a filled copy: wide compares, not a
     // byte loop, on the completion path.
-    // The IRP and its stack location are one run of bytes in the record.
+    // The IRP, its stack location and the guard past it are one run of bytes in the record.
     static_assert(offsetof(IrpRecord, stack) == offsetof(IrpRecord, irp) + sizeof(IRP));
+    static_assert(offsetof(IrpRecord, beyond) == offsetof(IrpRecord, stack) + sizeof(IO_STACK_LOCATION));
     static const auto filled = [] {
-        std::array<unsigned char, sizeof(IRP) + sizeof(IO_STACK_LOCATION)> bytes;
+        std::array<unsigned char, sizeof(IRP) + 2 * sizeof(IO_STACK_LOCATION)> bytes;
         bytes.fill(kFreedIrpByte);
         return bytes;
     }();

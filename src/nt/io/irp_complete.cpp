@@ -130,6 +130,10 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     CheckInformation(record, status, information);
 
     Irp->PendingReturned = record.header.markedPending.load(std::memory_order_acquire) ? TRUE : FALSE;
+    // As NT's completion does: the current stack location moves past the IRP's one location, so
+    // that whoever still follows it (a cancel routine, say) reads beyond the IRP.
+    ++Irp->Tail.Overlay.CurrentStackLocation;
+    AdvanceCurrentLocation(*Irp);
     record.header.completedStatus = status;
     record.header.completedInformation = information;
     TakeSnapshot(record);

@@ -54,18 +54,17 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
         return NDIS_STATUS_NOT_ACCEPTED;
     }
 
+    // The oldest read this path can take with its cancel routine; reads being cancelled are left
+    // to their cancel routines.
     KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
-    PLIST_ENTRY Link = IsListEmpty(&Open->ReadQueue) ? NULL : RemoveHeadList(&Open->ReadQueue);
+    PNDIS_PACKET Packet = TakeParkedRead(Open);
     KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
-    if (Link == NULL) {
+    if (Packet == NULL) {
         STATS_INCREMENT(Open->Stats.FramesDropped);
         return NDIS_STATUS_SUCCESS;
     }
-    // Whoever removes the packet from ReadQueue owns the read. A cancel routine that has already
-    // started finds the queue without it and leaves the read to this path.
-    PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+    // This path owns the read now.
     PIRP Irp = RESERVED(Packet)->Irp;
-    IoSetCancelRoutine(Irp, NULL);
 
     // Every parked read is at least 14 bytes long.
     ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
@@ -98,7 +97,8 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
 }
 
 // DISPATCH_LEVEL, no lock held; NDIS's completion of a transfer, also called by ReceiveIndication
-// when the delivery ended at once. Packet is a read packet its caller took off ReadQueue. The
+// when the delivery ended at once. Packet is a read packet its caller took off ReadQueue with its
+// cancel routine. The
 // status is not examined: a failed transfer is counted and reported like a successful one.
 VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status,
                                 UINT BytesTransferred) {
@@ -111,7 +111,6 @@ VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET
     UnchainAndFreeReadPacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
 
-    IoSetCancelRoutine(Irp, NULL);
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = BytesTransferred + ETHERNET_HEADER_SIZE;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
