@@ -98,8 +98,8 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
 
 // DISPATCH_LEVEL, no lock held; NDIS's completion of a transfer, also called by ReceiveIndication
 // when the delivery ended at once. Packet is a read packet its caller took off ReadQueue with its
-// cancel routine. The
-// status is not examined: a failed transfer is counted and reported like a successful one.
+// cancel routine. The status is not examined: a failed transfer is counted and reported like a
+// successful one.
 VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status,
                                 UINT BytesTransferred) {
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
