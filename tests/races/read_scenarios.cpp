@@ -259,8 +259,8 @@ void CancelWhileTaken(Run& run) {
     if (result.status == STATUS_SUCCESS) {
         run.Check(taker == Taker::Frame && reached, "only a frame that reached the binding fills the read");
         run.CheckEq(result.information, Filled(buffer.size(), kShortData), "Information of the filled read");
-        run.Check(Inspect(buffer, result.information, kBroadcast, kPeer, kShortData).id == 9,
-                  "the filled read holds the frame");
+        const ReadContent content = Inspect(buffer, result.information, kBroadcast, kPeer, kShortData);
+        run.Check(content.wellFormed && content.id == 9, "the filled read holds the frame");
         run.Mark("read filled before the cancel");
     } else {
         // Cancelled, flushed by cleanup (also cancelled) or flushed by the unbind.
