@@ -116,6 +116,7 @@ const ExportEntry kExports[] = {
     STDCALL(kNdis, NdisFreePacketPool),
     STDCALL(kNdis, NdisAllocatePacket),
     STDCALL(kNdis, NdisFreePacket),
+    STDCALL(kNdis, NdisUnchainBufferAtFront),
 
     // NDIS.SYS: sends, transfers, requests, resets.
     STDCALL(kNdis, NdisSend),
