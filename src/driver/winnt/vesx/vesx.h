@@ -173,6 +173,8 @@ VOID FinishOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS QueryStatus, UINT Byte
 // close.cpp
 NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+BOOLEAN ClaimBindingForClose(POPEN_CONTEXT Open, PIRP Irp);
+VOID CloseClaimedBinding(POPEN_CONTEXT Open);
 VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
 VOID PrepareZeroFilterRequest(PNDIS_REQUEST Request);
 
