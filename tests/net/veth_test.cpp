@@ -227,5 +227,79 @@ TEST(Veth, SendReplaysACaptureFileOntoTheWireAsThePeerSeesIt) {
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(Hex(seen[i]), Hex(frames[i])) << i;
 }
 
+
+TEST(Veth, WhatTheCaptureHostSendsIsCapturedUnlessDashQInLeavesItOut) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    struct Row {
+        const char* name;
+        std::vector<std::string> direction;
+        bool outgoingCaptured;
+    };
+    const Row rows[] = {
+        {"by default", {}, true},
+        {"with -Q inout", {"-Q", "inout"}, true},
+        {"with -Q in", {"-Q", "in"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VethRig rig;
+        ASSERT_TRUE(rig.ok) << "setting up the namespaces and the veth pair";
+        ASSERT_TRUE(Shell("ip -n " + rig.a.Name() + " addr add 198.18.0.2/24 dev vk0"));
+        TempDir dir;
+        const std::string path = dir.Path("direction.pcap");
+        // The Linux stack of the capture's own namespace asks for 198.18.0.1 (an ARP request out of
+        // vk0), then the peer sends a broadcast: the capture ends with the peer's frame.
+        const Bytes incoming = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x88B5, Bytes(46, 0x5A));
+        std::vector<std::string> arguments = {"capture", "-i", "vk0", "-c", row.outgoingCaptured ? "2" : "1", "-w", path};
+        arguments.insert(arguments.end(), row.direction.begin(), row.direction.end());
+        VeskProcess capture(rig.a.Exec(), arguments);
+        ASSERT_TRUE(capture.WaitForLine("reads of", 20s)) << capture.Stderr();
+        ASSERT_TRUE(Shell(rig.a.Exec() + "bash -c 'echo ask > /dev/udp/198.18.0.1/9'"));
+        ASSERT_TRUE(SendFrom(rig.b, "vk1", {incoming}));
+        const auto exit = capture.Wait(30s);
+        ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
+        EXPECT_EQ(*exit, 0) << capture.Stderr();
+        const auto written = ReadPcap(path);
+        ASSERT_TRUE(written.has_value());
+        ASSERT_EQ(written->size(), row.outgoingCaptured ? 2u : 1u) << capture.Stderr();
+        if (row.outgoingCaptured) {
+            const Bytes& asked = written->front().bytes;
+            ASSERT_GE(asked.size(), 42u);
+            EXPECT_EQ(Hex(Bytes(asked.begin() + 12, asked.begin() + 14)), "0806") << "the stack's ARP request";
+            EXPECT_EQ(Hex(Bytes(asked.begin() + 38, asked.begin() + 42)), "c6120001") << "for 198.18.0.1";
+        }
+        EXPECT_EQ(Hex(written->back().bytes), Hex(incoming));
+    }
+}
+
+TEST(Veth, ATaggedFrameAsLongAsTheMtuAllowsIsCapturedWholeWithDefaultOptions) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    VethRig rig;
+    ASSERT_TRUE(rig.ok) << "setting up the namespaces and the veth pair";
+    TempDir dir;
+    const std::string path = dir.Path("tagged.pcap");
+    // 14 + 4 + 1500 bytes to everyone: the default read size, snapshot length and filters take it.
+    Bytes payload(4 + 1500);
+    payload[0] = 0x20;  // priority 1, VLAN 100
+    payload[1] = 0x64;
+    payload[2] = 0x88;
+    payload[3] = 0xB5;
+    for (std::size_t k = 4; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(k * 11);
+    const Bytes tagged = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x8100, payload);
+    ASSERT_EQ(tagged.size(), 1518u);
+
+    VeskProcess capture(rig.a.Exec(), {"capture", "-i", "vk0", "-c", "1", "-w", path});
+    ASSERT_TRUE(capture.WaitForLine("reads of 1518 bytes parked", 20s)) << capture.Stderr();
+    ASSERT_TRUE(SendFrom(rig.b, "vk1", {tagged}));
+    const auto exit = capture.Wait(30s);
+    ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
+    EXPECT_EQ(*exit, 0) << capture.Stderr();
+    const auto written = ReadPcap(path);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 1u);
+    EXPECT_EQ(Hex(written->front().bytes), Hex(tagged)) << "caplen 1518, the tag in place";
+    EXPECT_EQ(ShellOutput("tshark -r " + path + " -T fields -e frame.len -e frame.cap_len 2>/dev/null"), "1518\t1518\n");
+}
+
 }  // namespace
 }  // namespace vesk::net_test

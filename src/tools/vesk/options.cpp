@@ -204,6 +204,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     captureApp->add_option("-F", filterFile, "Read the BPF expression from this file");
     captureApp->add_option("--ready-file", capture.readyFile,
                            "Create this file once the reads are parked, when frames can be captured (for scripts)");
+    std::string direction;
+    captureApp->add_option("-Q,--direction", direction,
+                           "Interface: \"in\" leaves out the frames this host sends out of the interface, taking "
+                           "only those that arrive; \"inout\" (the default) takes both, as NDIS loops a send back "
+                           "to the other bindings");
     bool listInterfaces = false;
     captureApp->add_flag("-D,--list-interfaces", listInterfaces, "List the interfaces -i can capture from, and exit");
     captureApp->add_option("--reads", capture.reads, "Reads kept parked (at most 256, the handle's packets)")
@@ -303,6 +308,17 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
             capture.sends.push_back(std::move(*frame));
         }
         if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
+        if (!direction.empty()) {
+            if (direction == "out") {
+                return fail("-Q out: not offered; the driver takes what the adapter receives, and -Q in leaves out "
+                            "what this host sends");
+            }
+            if (direction != "in" && direction != "inout") return fail("-Q: \"in\" or \"inout\", not \"" + direction + "\"");
+            if (capture.device.kind != DeviceChoice::Kind::Interface) {
+                return fail("-Q goes with -i: a TAP device, a file and the simulated traffic bring no frames this host sends");
+            }
+            capture.device.outgoing = direction == "inout";
+        }
         auto parsed = ParsePacketFilter(captureFilter);
         if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);
         capture.packetFilter = notPromiscuous ? 0x0Bu : *parsed;

@@ -166,6 +166,7 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             adapters::LiveAdapterOptions options;
             options.interfaceName = choice.name;
             options.bufferBytes = choice.bufferBytes;
+            options.indicateOutgoing = choice.outgoing;
             options.inputEnded = setup.inputEnded;
             options.framesWanted = setup.framesWanted;
             auto adapter = adapters::LiveAdapter::Create(options);
