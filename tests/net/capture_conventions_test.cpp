@@ -37,6 +37,7 @@ struct Record {
     std::uint32_t caplen;
     std::uint32_t len;
     Bytes bytes;
+    shared::Timestamp at;
 };
 class FileSource final : public shared::ByteSource {
 public:
@@ -62,7 +63,7 @@ std::optional<std::vector<Record>> Records(const std::string& path) {
         const auto outcome = reader.Next(record);
         if (outcome == shared::PcapReader::Outcome::End) return records;
         if (outcome != shared::PcapReader::Outcome::Record) return std::nullopt;
-        records.push_back({record.caplen, record.len, Bytes(record.bytes.begin(), record.bytes.end())});
+        records.push_back({record.caplen, record.len, Bytes(record.bytes.begin(), record.bytes.end()), record.at});
     }
 }
 
@@ -170,6 +171,84 @@ TEST(CaptureFiles, ARecordLongerThanItsFrameIsNamedAndTheRestTaken) {
     EXPECT_EQ(send.exit, 0) << send.err;
     EXPECT_NE(send.err.find("record 2: invalid header: len 60 < caplen 100"), std::string::npos) << send.err;
     EXPECT_NE(send.err.find("2 frames sent"), std::string::npos) << send.err;
+}
+
+TEST(CaptureFiles, ACaptureFromAFileKeepsEachRecordsOwnTimeAndLength) {
+    // Frames to the file adapter's station and to everyone, which the driver takes, between
+    // frames to another station, which its address filter refuses; a time out of order; a record
+    // cut in the file (60 of 1000 bytes); a frame with the same bytes as one before it.
+    constexpr std::array<std::uint8_t, 6> kStation{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    constexpr std::array<std::uint8_t, 6> kOther{0x02, 0x00, 0x5E, 0x77, 0x00, 0x99};
+    constexpr std::array<std::uint8_t, 6> kEveryone{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto frame = [](const std::array<std::uint8_t, 6>& to, std::size_t length, std::uint8_t seed) {
+        Bytes bytes = FrameOf(length, seed, 0).bytes;
+        std::copy(to.begin(), to.end(), bytes.begin());
+        return bytes;
+    };
+    struct InFile {
+        Bytes bytes;
+        shared::Timestamp at;
+        std::uint32_t len;
+        bool taken;  // by the driver's address filter
+    };
+    const Bytes first = frame(kStation, 100, 1);
+    const Bytes refused = frame(kOther, 100, 2);
+    const std::vector<InFile> records = {
+        {first, {1'700'000'000, 1'000}, 100, true},
+        {refused, {1'700'000'002, 0}, 100, false},
+        {frame(kEveryone, 200, 3), {1'600'000'000, 500'000'000}, 200, true},
+        {refused, {1'700'000'003, 0}, 100, false},
+        {frame(kStation, 60, 4), {1'700'000'005, 123'456'789}, 1000, true},
+        {first, {1'700'000'009, 7}, 100, true},
+    };
+    TempDir dir;
+    const std::string input = dir.Path("times.pcap");
+    {
+        std::string file;
+        const auto header = shared::PcapFileHeader(65535);
+        file.append(header.begin(), header.end());
+        for (const InFile& r : records) {
+            const auto record = shared::PcapRecordHeader(r.at, static_cast<std::uint32_t>(r.bytes.size()), r.len);
+            file.append(record.begin(), record.end());
+            file.append(r.bytes.begin(), r.bytes.end());
+        }
+        Spill(input, file);
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> pace;
+    };
+    const Row rows[] = {{"flat out", {"--flat-out"}}, {"at a million times the file's pace", {"--speed", "1000000"}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string output = dir.Path("kept.pcap");
+        std::vector<std::string> arguments{"capture", "-r", input, "-w", output};
+        arguments.insert(arguments.end(), row.pace.begin(), row.pace.end());
+        const VeskRun run = RunVesk("", arguments);
+        ASSERT_EQ(run.exit, 0) << run.err;
+        EXPECT_NE(run.err.find("2 frames refused by the driver's address filter"), std::string::npos) << run.err;
+        const auto written = Records(output);
+        ASSERT_TRUE(written.has_value());
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (!records[i].taken) continue;
+            ASSERT_LT(w, written->size()) << run.err;
+            const Record& got = (*written)[w++];
+            EXPECT_EQ(Hex(got.bytes), Hex(records[i].bytes)) << "record " << i + 1;
+            EXPECT_EQ(got.len, records[i].len) << "record " << i + 1;
+            EXPECT_EQ(got.at.seconds, records[i].at.seconds) << "record " << i + 1;
+            EXPECT_EQ(got.at.nanoseconds, records[i].at.nanoseconds) << "record " << i + 1;
+        }
+        EXPECT_EQ(w, written->size());
+    }
+    // Frame lines show the same times (-tt: seconds since 1970).
+    const VeskRun lines = RunVesk("", {"capture", "-r", input, "--flat-out", "-tt"});
+    ASSERT_EQ(lines.exit, 0) << lines.err;
+    EXPECT_EQ(lines.out.find("1700000000.000001  "), 0u) << lines.out;
+    for (const char* time : {"\n1600000000.500000  ", "\n1700000005.123456  ", "\n1700000009.000000  "}) {
+        EXPECT_NE(lines.out.find(time), std::string::npos) << time << " in:\n" << lines.out;
+    }
+    EXPECT_NE(lines.out.find("  1000\n"), std::string::npos) << "the cut record's length: " << lines.out;
 }
 
 TEST(CaptureFiles, TheSnapshotLengthCutsRecordsButNeverTheirLength) {
