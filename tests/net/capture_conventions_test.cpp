@@ -336,22 +336,26 @@ TEST(CapturePipes, PcapOnStandardOutputReadsBackThroughTsharkAndTcpdump) {
         std::string command;  // prints one line per frame on standard output
     };
     const Row rows[] = {
-        {"-w - into tshark -r -", Tool() + " capture -r " + input + " --flat-out --accept-all -w - 2>" +
-                                      dir.Path("err") + " | tshark -r - -T fields -e frame.len 2>/dev/null"},
-        {"-U -w - into tcpdump -r -", Tool() + " capture -r " + input + " --flat-out --accept-all -U -w - 2>" +
-                                          dir.Path("err") + " | tcpdump -r - -n -e 2>/dev/null | grep -o '^[0-9].*length [0-9]*' | sed 's/.*length //'"},
-        {"-r - from a pipe, lines", "cat " + input + " | " + Tool() + " capture -r - --flat-out --accept-all -q 2>" +
-                                        dir.Path("err") + " | sed 's/.*length //'"},
+        {"-w - into tshark -r -",
+         Tool() + " capture -r " + input + " --flat-out --accept-all -w - | tshark -r - -T fields -e frame.len 2>/dev/null"},
+        {"-U -w - into tcpdump -r -",
+         Tool() + " capture -r " + input + " --flat-out --accept-all -U -w - | tcpdump -r - -n -e 2>/dev/null | grep -o "
+                  "'^[0-9].*length [0-9]*' | sed 's/.*length //'"},
+        {"-r - from a pipe, lines",
+         "cat " + input + " | " + Tool() + " capture -r - --flat-out --accept-all -q | sed 's/.*length //'"},
     };
     std::string lengths;
     for (const auto& frame : frames) lengths += std::to_string(frame.bytes.size()) + "\n";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        // Through bash for pipefail: a failing stage fails the whole.
+        // Through bash for pipefail: a failing stage fails the whole. The command's standard error
+        // is the test's pipe, or a terminal as a person's would be.
         const std::string script = dir.Path("pipeline.sh");
         Spill(script, "set -o pipefail\n" + row.command + "\n");
-        EXPECT_EQ(ShellOutput("bash " + script), lengths) << Slurp(dir.Path("err"));
-        EXPECT_NE(Slurp(dir.Path("err")).find("20 frames captured"), std::string::npos) << Slurp(dir.Path("err"));
+        const VeskRun run = RunShellScript({script});
+        EXPECT_EQ(run.exit, 0) << run.err;
+        EXPECT_EQ(run.out, lengths) << run.err;
+        EXPECT_NE(run.err.find("20 frames captured"), std::string::npos) << run.err;
     }
 }
 
@@ -359,12 +363,12 @@ TEST(CapturePipes, AReaderThatGoesAwayEndsTheCaptureWithTheSummary) {
     TempDir dir;
     // The simulated traffic, far more than `head -1` takes; the line it takes is a frame line.
     const std::string script = dir.Path("head.sh");
-    Spill(script, Tool() + " capture --frames 100000000 --accept-all 2>" + dir.Path("err") +
-                      " | head -1; echo \"exit ${PIPESTATUS[0]}\"\n");
-    const std::string output = ShellOutput("bash " + script);
+    Spill(script, Tool() + " capture --frames 100000000 --accept-all | head -1; echo \"exit ${PIPESTATUS[0]}\"\n");
+    const VeskRun run = RunShellScript({script});
+    const std::string& output = run.out;
     EXPECT_NE(output.find("  0x"), std::string::npos) << output;
-    EXPECT_EQ(output.substr(output.find('\n') + 1), "exit 0\n") << output << Slurp(dir.Path("err"));
-    const std::string err = Slurp(dir.Path("err"));
+    EXPECT_EQ(output.substr(output.find('\n') + 1), "exit 0\n") << output << run.err;
+    const std::string& err = run.err;
     EXPECT_NE(err.find("stopped: the output was closed"), std::string::npos) << err;
     EXPECT_NE(err.find("packets captured"), std::string::npos) << err;
 }

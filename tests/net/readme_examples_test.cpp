@@ -153,10 +153,12 @@ TEST_P(ReadmeExample, RunsAsWrittenAndPrintsWhatTheReadmeShows) {
     }
     const std::string scriptPath = files.Path("example.sh");
     std::ofstream(scriptPath) << script;
-    // The shell is the first process of its PID namespace: when it ends, or its parent is
-    // killed, every process left in the namespace ends with it.
-    VeskProcess shell("unshare --mount --propagation private --pid --fork --kill-child --mount-proc bash " + scriptPath,
-                      {});
+    // The example's shell is the first process of its PID namespace: when it ends, or unshare
+    // is killed, every process left in the namespace ends with it.
+    const std::string outer = files.Path("namespaces.sh");
+    std::ofstream(outer) << "exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc bash "
+                         << scriptPath << "\n";
+    VeskProcess shell(ShellScript{outer});
     const auto exit = shell.Wait(60s);
     const std::string printed = terminal ? shell.Stderr() : shell.Stdout();
     ASSERT_TRUE(exit.has_value()) << "the example did not end in 60 s; it printed:\n" << printed;
