@@ -2,6 +2,7 @@
 // applied in the client, and a replay with `vesk send -r` seen on the peer end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "net_support.hpp"
@@ -228,18 +229,26 @@ TEST(Veth, SendReplaysACaptureFileOntoTheWireAsThePeerSeesIt) {
 }
 
 
-TEST(Veth, WhatTheCaptureHostSendsIsCapturedUnlessDashQInLeavesItOut) {
+TEST(Veth, WhatTheCaptureHostSendsIsCapturedUnlessDashQLeavesItOut) {
     if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    // The peer sends a broadcast, the Linux stack of the capture's own namespace asks for
+    // 198.18.0.1 (an ARP request out of vk0), the peer sends another broadcast; each row's count
+    // is the frames it takes, so that a frame it should leave out would take a place. Frames from
+    // the two ends may reach the ring in either order: what was taken is compared, not the order.
+    enum Sent { FirstIn, Out, SecondIn, Other };
     struct Row {
         const char* name;
         std::vector<std::string> direction;
-        bool outgoingCaptured;
+        std::vector<Sent> captured;
     };
     const Row rows[] = {
-        {"by default", {}, true},
-        {"with -Q inout", {"-Q", "inout"}, true},
-        {"with -Q in", {"-Q", "in"}, false},
+        {"by default", {}, {FirstIn, Out, SecondIn}},  // in the order of Sent
+        {"with -Q inout", {"-Q", "inout"}, {FirstIn, Out, SecondIn}},
+        {"with -Q in", {"-Q", "in"}, {FirstIn, SecondIn}},
+        {"with -Q out", {"-Q", "out"}, {Out}},
     };
+    const Bytes firstIn = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x88B5, Bytes(46, 0x5A));
+    const Bytes secondIn = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x88B5, Bytes(46, 0xA5));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         VethRig rig;
@@ -247,28 +256,28 @@ TEST(Veth, WhatTheCaptureHostSendsIsCapturedUnlessDashQInLeavesItOut) {
         ASSERT_TRUE(Shell("ip -n " + rig.a.Name() + " addr add 198.18.0.2/24 dev vk0"));
         TempDir dir;
         const std::string path = dir.Path("direction.pcap");
-        // The Linux stack of the capture's own namespace asks for 198.18.0.1 (an ARP request out of
-        // vk0), then the peer sends a broadcast: the capture ends with the peer's frame.
-        const Bytes incoming = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x88B5, Bytes(46, 0x5A));
-        std::vector<std::string> arguments = {"capture", "-i", "vk0", "-c", row.outgoingCaptured ? "2" : "1", "-w", path};
+        std::vector<std::string> arguments = {"capture", "-i", "vk0", "-c", std::to_string(row.captured.size()), "-w", path};
         arguments.insert(arguments.end(), row.direction.begin(), row.direction.end());
         VeskProcess capture(rig.a.Exec(), arguments);
         ASSERT_TRUE(capture.WaitForLine("reads of", 20s)) << capture.Stderr();
+        ASSERT_TRUE(SendFrom(rig.b, "vk1", {firstIn}));
         ASSERT_TRUE(Shell(rig.a.Exec() + "bash -c 'echo ask > /dev/udp/198.18.0.1/9'"));
-        ASSERT_TRUE(SendFrom(rig.b, "vk1", {incoming}));
+        ASSERT_TRUE(SendFrom(rig.b, "vk1", {secondIn}));
         const auto exit = capture.Wait(30s);
         ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
         EXPECT_EQ(*exit, 0) << capture.Stderr();
         const auto written = ReadPcap(path);
         ASSERT_TRUE(written.has_value());
-        ASSERT_EQ(written->size(), row.outgoingCaptured ? 2u : 1u) << capture.Stderr();
-        if (row.outgoingCaptured) {
-            const Bytes& asked = written->front().bytes;
-            ASSERT_GE(asked.size(), 42u);
-            EXPECT_EQ(Hex(Bytes(asked.begin() + 12, asked.begin() + 14)), "0806") << "the stack's ARP request";
-            EXPECT_EQ(Hex(Bytes(asked.begin() + 38, asked.begin() + 42)), "c6120001") << "for 198.18.0.1";
+        std::vector<Sent> taken;
+        for (const RecordedFrame& frame : *written) {
+            const Bytes& got = frame.bytes;
+            // The stack's ARP request for 198.18.0.1.
+            const bool asked = got.size() >= 42 && Hex(Bytes(got.begin() + 12, got.begin() + 14)) == "0806" &&
+                               Hex(Bytes(got.begin() + 38, got.begin() + 42)) == "c6120001";
+            taken.push_back(asked ? Out : got == firstIn ? FirstIn : got == secondIn ? SecondIn : Other);
         }
-        EXPECT_EQ(Hex(written->back().bytes), Hex(incoming));
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(taken, row.captured) << capture.Stderr();
     }
 }
 

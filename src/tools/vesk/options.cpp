@@ -210,9 +210,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
                            "Create this file once the reads are parked, when frames can be captured (for scripts)");
     std::string direction;
     captureApp->add_option("-Q,--direction", direction,
-                           "Interface: \"in\" leaves out the frames this host sends out of the interface, taking "
-                           "only those that arrive; \"inout\" (the default) takes both, as NDIS loops a send back "
-                           "to the other bindings");
+                           "Interface: \"in\" takes only the frames that arrive, leaving out those this host sends "
+                           "out of the interface; \"out\" only those this host sends; \"inout\" (the default) "
+                           "both, as NDIS loops a send back to the other bindings");
     bool listInterfaces = false;
     captureApp->add_flag("-D,--list-interfaces", listInterfaces, "List the interfaces -i can capture from, and exit");
     captureApp->add_option("--reads", capture.reads, "Reads kept parked (at most 256, the handle's packets)")
@@ -313,15 +313,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
         }
         if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
         if (!direction.empty()) {
-            if (direction == "out") {
-                return fail("-Q out: not offered; the driver takes what the adapter receives, and -Q in leaves out "
-                            "what this host sends");
+            if (direction != "in" && direction != "out" && direction != "inout") {
+                return fail("-Q: \"in\", \"out\" or \"inout\", not \"" + direction + "\"");
             }
-            if (direction != "in" && direction != "inout") return fail("-Q: \"in\" or \"inout\", not \"" + direction + "\"");
             if (capture.device.kind != DeviceChoice::Kind::Interface) {
                 return fail("-Q goes with -i: a TAP device, a file and the simulated traffic bring no frames this host sends");
             }
-            capture.device.outgoing = direction == "inout";
+            capture.device.outgoing = direction != "in";
+            capture.device.incoming = direction != "out";
         }
         auto parsed = ParsePacketFilter(captureFilter);
         if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);

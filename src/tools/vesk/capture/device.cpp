@@ -167,6 +167,7 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             options.interfaceName = choice.name;
             options.bufferBytes = choice.bufferBytes;
             options.indicateOutgoing = choice.outgoing;
+            options.indicateIncoming = choice.incoming;
             options.inputEnded = setup.inputEnded;
             options.framesWanted = setup.framesWanted;
             auto adapter = adapters::LiveAdapter::Create(options);
