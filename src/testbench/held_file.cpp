@@ -68,12 +68,11 @@ bool HeldFile::CancelNewest() {
     {
         std::lock_guard hold(file_->lock);
         newest = file_->inFlightTail;
-        // Held, so that the IRP stays valid outside the file's lock.
+        // Held, so that the IRP stays valid outside the file's lock until its routine is taken.
         if (newest != nullptr && !nt::io::TryHold(*newest)) newest = nullptr;
     }
     if (newest == nullptr) return false;
-    (void)IoCancelIrp(&newest->irp);
-    nt::io::Release(*newest);
+    (void)nt::io::CancelHeldIrp(*newest);
     return true;
 }
 

@@ -1,5 +1,7 @@
-// Cancellation racing a completion path, under the seeded scheduler over many seeds: every read
-// is completed exactly once, by one side or the other, and nothing is reported.
+// Cancellation racing a completion path of a cancel-safe queue, under the seeded scheduler over
+// many seeds: every read is completed exactly once, by one side or the other, and nothing is
+// reported. The IRP is freed at its completion even while a cancel routine runs, as on NT, so a
+// path that completed a read whose routine had already been taken would be caught here.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,9 @@ namespace {
 using client::Identity;
 
 std::atomic<int> g_routineCalls{0};
-// Parked reads, linked through Tail.Overlay.ListEntry; whoever removes a read under the lock owns it.
+bool g_receiveLeftIt = false;  // the receive path found the read with its routine already taken
+// Parked reads, linked through Tail.Overlay.ListEntry; whoever removes a read under the lock owns
+// it, and only the cancel routine removes a read whose routine was taken by a cancel.
 KSPIN_LOCK g_queueLock;
 LIST_ENTRY g_queue;
 
@@ -35,9 +39,12 @@ VOID NTAPI CancelParkedRead(PDEVICE_OBJECT, PIRP irp) {
         }
     }
     KeReleaseSpinLock(&g_queueLock, cancelIrql);
-    // Whoever completed the read, the IRP is still there until this routine returns.
-    EXPECT_TRUE(ReadBooleanNoFence(&irp->Cancel));
-    if (found) CompleteIrp(irp, STATUS_CANCELLED);
+    // A read whose routine was taken is left on the queue for the routine: it is still there.
+    EXPECT_TRUE(found);
+    if (found) {
+        EXPECT_TRUE(ReadBooleanNoFence(&irp->Cancel));
+        CompleteIrp(irp, STATUS_CANCELLED);
+    }
 }
 
 NTSTATUS ParkRead(PIRP irp) {
@@ -50,17 +57,22 @@ NTSTATUS ParkRead(PIRP irp) {
     return STATUS_PENDING;
 }
 
-// The other side, on a processor, as a receive path: takes the oldest read and completes it.
+// The other side, on a processor, as a receive path: takes the oldest read, with its cancel
+// routine, and completes it.
 void TakeAndComplete(nt::Dpc&) {
     KeAcquireSpinLockAtDpcLevel(&g_queueLock);
     PIRP irp = nullptr;
-    if (!IsListEmpty(&g_queue))
-        irp = CONTAINING_RECORD(RemoveHeadList(&g_queue), IRP, Tail.Overlay.ListEntry);
+    if (!IsListEmpty(&g_queue)) {
+        PIRP oldest = CONTAINING_RECORD(g_queue.Flink, IRP, Tail.Overlay.ListEntry);
+        if (IoSetCancelRoutine(oldest, nullptr) != nullptr) {
+            RemoveEntryList(&oldest->Tail.Overlay.ListEntry);
+            irp = oldest;
+        } else {
+            g_receiveLeftIt = true;  // a cancel routine has started and completes it
+        }
+    }
     KeReleaseSpinLockFromDpcLevel(&g_queueLock);
-    if (irp == nullptr) return;  // the cancel routine took it
-    // A cancel routine may have started already; it finds the queue without this read.
-    IoSetCancelRoutine(irp, nullptr);
-    CompleteIrp(irp, STATUS_SUCCESS, 1);
+    if (irp != nullptr) CompleteIrp(irp, STATUS_SUCCESS, 1);
 }
 
 TEST(CancelRace, ACancelledReadRacingItsCompletionEndsOnceWhoeverWinsForEverySeed) {
@@ -70,6 +82,7 @@ TEST(CancelRace, ACancelledReadRacingItsCompletionEndsOnceWhoeverWinsForEverySee
     for (std::uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         g_routineCalls = 0;
+        g_receiveLeftIt = false;
         client::IoStatus result;
         {
             nt::sched::SeededRun run({.seed = seed, .switchProbability = 0.5});
@@ -97,13 +110,14 @@ TEST(CancelRace, ACancelledReadRacingItsCompletionEndsOnceWhoeverWinsForEverySee
         if (result.status == STATUS_CANCELLED) {
             EXPECT_EQ(g_routineCalls.load(), 1);
             sawCancelled = true;
+            // The receive path came while the routine was under way and left the read to it.
+            sawOverlap = sawOverlap || g_receiveLeftIt;
         } else {
             EXPECT_EQ(result.status, STATUS_SUCCESS);
             EXPECT_EQ(result.information, 1u);
+            EXPECT_FALSE(g_receiveLeftIt);
+            EXPECT_EQ(g_routineCalls.load(), 0) << "the receive path took the routine with the read";
             sawCompleted = true;
-            // The routine started but the receive path had the read: it touched a completed IRP
-            // that the I/O manager kept alive for it.
-            sawOverlap = sawOverlap || g_routineCalls.load() == 1;
         }
     }
     // The sweep reached both orders; otherwise it proved nothing about the race.

@@ -1,5 +1,5 @@
 // Cancellation: the cancel routine runs at most once, at DISPATCH_LEVEL with the cancel spin lock
-// held and CancelIrql set, and the IRP stays valid until it returns.
+// held and CancelIrql set; as on NT, an IRP completed while the routine runs is freed under it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include "nt/core/lock_tracker.hpp"
 #include "nt/core/machine.hpp"
 #include "nt/core/processors.hpp"
+#include "nt/io/irp.hpp"
 
 namespace vesk::iotest {
 namespace {
@@ -168,10 +169,11 @@ struct CompleteAndSignal {
 CompleteAndSignal* g_elsewhere;
 client::Overlapped* g_request;
 bool g_finishedWhileRoutineRan;
-PFILE_OBJECT g_fileSeen;
+nt::io::IrpState g_stateSeen;
 
-// Lets another path complete the IRP, then still reads it before returning.
+// Lets another path complete the IRP while it runs, then looks at the record, not at the IRP.
 VOID NTAPI LookAfterCompletion(PDEVICE_OBJECT, PIRP irp) {
+    const KIRQL cancelIrql = irp->CancelIrql;  // the IRP is not the routine's to read once completed
     g_elsewhere->irp = irp;
     g_elsewhere->dpc.routine = [](nt::Dpc& dpc) {
         auto& self = reinterpret_cast<CompleteAndSignal&>(dpc);
@@ -180,23 +182,24 @@ VOID NTAPI LookAfterCompletion(PDEVICE_OBJECT, PIRP irp) {
     };
     nt::processors::Queue(1, g_elsewhere->dpc);
     g_elsewhere->completed.Wait();
-    // Completed but not freed: the request has not finished, and the IRP can still be read.
+    // Completed and freed at once: the request has finished, and the body is poisoned.
     g_finishedWhileRoutineRan = g_request->Done();
-    g_fileSeen = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    IoReleaseCancelSpinLock(irp->CancelIrql);
+    g_stateSeen = nt::io::RecordOf(irp).header.state.load();
+    IoReleaseCancelSpinLock(cancelIrql);
 }
 
-TEST_F(Cancellation, TheIrpStaysValidUntilAStartedRoutineReturnsEvenWhenCompletedMeanwhile) {
+TEST_F(Cancellation, AnIrpCompletedWhileItsCancelRoutineRunsIsFreedBeforeTheRoutineReturns) {
     CompleteAndSignal elsewhere;
     g_elsewhere = &elsewhere;
     g_request = &read_;
-    g_finishedWhileRoutineRan = true;
-    g_fileSeen = nullptr;
+    g_finishedWhileRoutineRan = false;
+    g_stateSeen = nt::io::IrpState::Active;
     ParkRead(&LookAfterCompletion);
 
     EXPECT_TRUE(IoCancelIrp(irp_));
-    EXPECT_FALSE(g_finishedWhileRoutineRan);
-    EXPECT_NE(g_fileSeen, nullptr);
+    EXPECT_TRUE(g_finishedWhileRoutineRan);
+    EXPECT_TRUE(g_stateSeen == nt::io::IrpState::Released || g_stateSeen == nt::io::IrpState::Free)
+        << "state " << static_cast<int>(g_stateSeen);
     const client::IoStatus result = read_.Wait();
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 2u);

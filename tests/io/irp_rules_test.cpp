@@ -1,13 +1,19 @@
 // The verifier's IRP rules, each seen to fire on a small faulty dispatch routine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "client/client.hpp"
 #include "io/test_driver.hpp"
 #include "nt/core/machine.hpp"
 #include "nt/core/verifier.hpp"
+#include "nt/io/irp.hpp"
 #include "nt/io/requests.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vesk::iotest {
 namespace {
@@ -188,6 +194,42 @@ TEST_F(IrpRules, AFreedIrpIsReportedWhenTheDriverStillUsesIt) {
         for (const auto& violation : capture.Violations())
             EXPECT_EQ(violation.rule, "irp.used-after-completion");
     }
+    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+}
+
+TEST_F(IrpRules, CompletionMovesTheCurrentStackLocationPastTheIrpsOneLocation) {
+    Parking reads;
+    DriverSetup setup = BasicDriver();
+    setup.dispatch[IRP_MJ_READ] = reads.Park();
+    TestDriver driver(setup);
+    const auto handle = client::CreateFile(kDevicePath, Identity::User);
+    ASSERT_TRUE(handle.Ok());
+    char buffer[8];
+    client::Overlapped read;
+    ASSERT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
+    PIRP irp = reads.Take();
+    nt::io::IrpRecord& record = nt::io::RecordOf(irp);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(irp), &record.stack);
+    // Held, as a canceller holds it for a moment, so that the completed IRP can still be looked at.
+    ASSERT_TRUE(nt::io::TryHold(record));
+    CompleteIrp(irp, STATUS_SUCCESS);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(irp), &record.stack + 1);
+    [](const auto& completed) {
+        if constexpr (requires { completed.CurrentLocation; }) {
+            EXPECT_EQ(completed.StackCount, 1);
+            EXPECT_EQ(completed.CurrentLocation, 2);
+        }
+    }(*irp);
+    // What lies there is no stack location: reading it is reading past the IRP.
+    const auto* guard = reinterpret_cast<const unsigned char*>(&record.stack + 1);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_NE(__asan_region_is_poisoned(const_cast<unsigned char*>(guard), sizeof(IO_STACK_LOCATION)), nullptr);
+#else
+    EXPECT_TRUE(std::all_of(guard, guard + sizeof(IO_STACK_LOCATION),
+                            [](unsigned char b) { return b == nt::io::kFreedIrpByte; }));
+#endif
+    nt::io::Release(record);
+    EXPECT_EQ(read.Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
 }
 

@@ -139,7 +139,7 @@ TEST_F(ScriptedAdapter, RecordsEachFrameWholeAndFailsOnesTooLongForTheMedium) {
     EXPECT_EQ(counters.sendsSucceeded, 2u);
     EXPECT_EQ(counters.sendsFailed, 1u);
     for (PNDIS_PACKET packet : packets) {
-        NdisFreePacket(packet);
+        UnchainAndFree(packet);
     }
 }
 
@@ -216,7 +216,7 @@ TEST_F(ScriptedAdapter, CompletesPendedOperationsOldestFirstOrTheOneNamed) {
     EXPECT_FALSE(adapter_->CompleteReset().ok());
     nt::processors::Drain();
     for (PNDIS_PACKET packet : packets) {
-        NdisFreePacket(packet);
+        UnchainAndFree(packet);
     }
 }
 

@@ -88,7 +88,15 @@ TEST_F(PacketPools, ANewPacketHasNoBufferEvenIfFreedWithOne) {
     PNDIS_PACKET packet = Allocate(pool);
     NdisChainBufferAtFront(packet, &mdl);
     const MDL before = mdl;
-    NdisFreePacket(packet);
+    {
+        // Freeing a packet whose chain still holds a buffer is the protocol's fault, and is
+        // reported; the packet goes back to the pool all the same.
+        nt::verifier::Capture capture;
+        NdisFreePacket(packet);
+        const auto violations = capture.Violations();
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].rule, "ndis.packet-freed-with-buffers");
+    }
     // The buffer is left alone.
     EXPECT_EQ(std::memcmp(&mdl, &before, sizeof mdl), 0);
     packet = Allocate(pool);
@@ -127,6 +135,48 @@ TEST_F(PacketPools, QueryPacketCountsTheChainInFront) {
     EXPECT_EQ(physical, pages(first) + pages(second));
     NdisQueryPacket(packet, nullptr, nullptr, nullptr, &total);  // every output is optional
     EXPECT_EQ(total, 4156u);
+    PNDIS_BUFFER unchained = nullptr;
+    NdisUnchainBufferAtFront(packet, &unchained);
+    NdisUnchainBufferAtFront(packet, &unchained);
+    NdisFreePacket(packet);
+    NdisFreePacketPool(pool);
+}
+
+TEST_F(PacketPools, UnchainingTakesTheFrontBufferUntilTheChainIsEmpty) {
+    NDIS_HANDLE pool = NewPool(1, 16);
+    std::vector<std::uint8_t> a(30);
+    std::vector<std::uint8_t> b(50);
+    MDL back = Buffer(a);
+    MDL front = Buffer(b);
+    PNDIS_PACKET packet = Allocate(pool);
+    NdisChainBufferAtFront(packet, &back);
+    NdisChainBufferAtFront(packet, &front);
+    UINT total = 0;
+    NdisQueryPacket(packet, nullptr, nullptr, nullptr, &total);
+    EXPECT_EQ(total, 80u);
+
+    // Each call takes the front buffer off, cut loose from the rest, and the counts follow.
+    PNDIS_BUFFER unchained = nullptr;
+    NdisUnchainBufferAtFront(packet, &unchained);
+    EXPECT_EQ(unchained, &front);
+    EXPECT_EQ(front.Next, nullptr);
+    UINT count = 0;
+    PNDIS_BUFFER head = nullptr;
+    NdisQueryPacket(packet, nullptr, &count, &head, &total);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(head, &back);
+    EXPECT_EQ(total, 30u);
+
+    NdisUnchainBufferAtFront(packet, &unchained);
+    EXPECT_EQ(unchained, &back);
+    unchained = &front;
+    NdisUnchainBufferAtFront(packet, &unchained);
+    EXPECT_EQ(unchained, nullptr) << "an empty chain gives no buffer";
+    NdisQueryPacket(packet, nullptr, &count, &head, &total);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(head, nullptr);
+    EXPECT_EQ(total, 0u);
+    // With its chain empty, the packet is freed without a report (a report would stop the test).
     NdisFreePacket(packet);
     NdisFreePacketPool(pool);
 }
@@ -148,6 +198,15 @@ TEST_F(PacketPools, MisuseIsReported) {
          },
          "ndis.packet-double-free"},
         {"freeing a packet of no pool", [&] { NdisFreePacket(&foreign); }, "ndis.packet-foreign"},
+        {"unchaining from a free packet",
+         [&] {
+             PNDIS_PACKET packet = Allocate(pool);
+             NdisFreePacket(packet);
+             PNDIS_BUFFER unchained = nullptr;
+             NdisUnchainBufferAtFront(packet, &unchained);
+             EXPECT_EQ(unchained, nullptr);
+         },
+         "ndis.packet-not-allocated"},
         // NdisChainBufferAtFront is a macro: the write shows when the pool hands the packet out
         // again (both of its descriptors are taken, so the written one is among them).
         {"chaining into a free packet",

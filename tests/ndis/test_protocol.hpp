@@ -139,4 +139,13 @@ struct OidRequest {
 
 std::vector<std::uint8_t> UlongBytes(ULONG value);
 
+// Takes every buffer off the packet, as a protocol does before it frees one, and frees it.
+inline void UnchainAndFree(PNDIS_PACKET packet) {
+    PNDIS_BUFFER buffer = nullptr;
+    do {
+        NdisUnchainBufferAtFront(packet, &buffer);
+    } while (buffer != nullptr);
+    NdisFreePacket(packet);
+}
+
 }  // namespace vesk::ndis::testing

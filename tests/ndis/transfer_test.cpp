@@ -60,7 +60,7 @@ protected:
     void TearDown() override {
         nt::processors::Drain();
         if (packet_ != nullptr) {
-            NdisFreePacket(packet_);
+            UnchainAndFree(packet_);
         }
         CloseNow(binding_);
         NdisFreePacketPool(pool_);
@@ -124,6 +124,8 @@ TEST_F(Transfers, IntoAPacketWithABrokenBufferChainAreReportedAndCopyNothing) {
     const auto joined = buffers.Joined();
     EXPECT_TRUE(std::all_of(joined.begin(), joined.end(), [](std::uint8_t b) { return b == 0xAB; }));
     EXPECT_TRUE(adapter_->Transfers().empty());
+    UnchainAndFree(packet_);  // before the buffers go
+    packet_ = nullptr;
 }
 
 TEST_F(Transfers, CopyTheFrameDataFromTheOffsetIntoThePacketsBuffers) {
@@ -153,7 +155,7 @@ TEST_F(Transfers, CopyTheFrameDataFromTheOffsetIntoThePacketsBuffers) {
         EXPECT_EQ(head, Data(row.offset, row.copied));
         EXPECT_TRUE(
             std::all_of(joined.begin() + row.copied, joined.end(), [](std::uint8_t b) { return b == 0xAB; }));
-        NdisFreePacket(packet_);
+        UnchainAndFree(packet_);
         packet_ = nullptr;
     }
     ASSERT_EQ(adapter_->Transfers().size(), std::size(rows));
@@ -200,7 +202,7 @@ TEST_F(Transfers, TheAdapterDecidesHowATransferFinishes) {
             EXPECT_EQ(done.back().object, packet_);
             EXPECT_EQ(done.back().irql, DISPATCH_LEVEL);
         }
-        NdisFreePacket(packet_);
+        UnchainAndFree(packet_);
         packet_ = nullptr;
     }
     EXPECT_EQ(binding_.Count(Handler::TransferComplete), 2u);
@@ -256,7 +258,7 @@ TEST_F(Transfers, OutsideItsOwnIndicationIsAViolation) {
         EXPECT_TRUE(capture.Saw("ndis.transfer-outside-indication"));
     }
     EXPECT_TRUE(adapter_->Transfers().empty());
-    NdisFreePacket(packet);
+    UnchainAndFree(packet);
     CloseNow(other);
 }
 

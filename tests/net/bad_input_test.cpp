@@ -76,6 +76,8 @@ TEST(BadInput, EachIsNamedWithANonZeroExitAndWhatWasTakenBeforeItIsKept) {
          "cannot write",
          -1},
         {"reads beyond the packet pool", {"capture", "--reads", "257"}, 2, "--reads", -1},
+        {"a direction that is none", {"capture", "-i", "vesk-none0", "-Q", "up"}, 2, "-Q: \"in\", \"out\" or \"inout\"", -1},
+        {"a direction for a file", {"capture", "-r", dir.Path("good.pcap"), "-Q", "in"}, 2, "-Q goes with -i", -1},
         {"send without frames", {"send"}, 2, "send needs frames", -1},
         {"send from a missing file", {"send", "-r", dir.Path("none.pcap")}, 1, "No such file or directory", -1},
         {"a job option given to a subcommand", {"--frames", "3", "capture"}, 2, "--frames belongs to the default job",

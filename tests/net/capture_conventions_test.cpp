@@ -37,6 +37,7 @@ struct Record {
     std::uint32_t caplen;
     std::uint32_t len;
     Bytes bytes;
+    shared::Timestamp at;
 };
 class FileSource final : public shared::ByteSource {
 public:
@@ -62,7 +63,7 @@ std::optional<std::vector<Record>> Records(const std::string& path) {
         const auto outcome = reader.Next(record);
         if (outcome == shared::PcapReader::Outcome::End) return records;
         if (outcome != shared::PcapReader::Outcome::Record) return std::nullopt;
-        records.push_back({record.caplen, record.len, Bytes(record.bytes.begin(), record.bytes.end())});
+        records.push_back({record.caplen, record.len, Bytes(record.bytes.begin(), record.bytes.end()), record.at});
     }
 }
 
@@ -172,6 +173,84 @@ TEST(CaptureFiles, ARecordLongerThanItsFrameIsNamedAndTheRestTaken) {
     EXPECT_NE(send.err.find("2 frames sent"), std::string::npos) << send.err;
 }
 
+TEST(CaptureFiles, ACaptureFromAFileKeepsEachRecordsOwnTimeAndLength) {
+    // Frames to the file adapter's station and to everyone, which the driver takes, between
+    // frames to another station, which its address filter refuses; a time out of order; a record
+    // cut in the file (60 of 1000 bytes); a frame with the same bytes as one before it.
+    constexpr std::array<std::uint8_t, 6> kStation{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    constexpr std::array<std::uint8_t, 6> kOther{0x02, 0x00, 0x5E, 0x77, 0x00, 0x99};
+    constexpr std::array<std::uint8_t, 6> kEveryone{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto frame = [](const std::array<std::uint8_t, 6>& to, std::size_t length, std::uint8_t seed) {
+        Bytes bytes = FrameOf(length, seed, 0).bytes;
+        std::copy(to.begin(), to.end(), bytes.begin());
+        return bytes;
+    };
+    struct InFile {
+        Bytes bytes;
+        shared::Timestamp at;
+        std::uint32_t len;
+        bool taken;  // by the driver's address filter
+    };
+    const Bytes first = frame(kStation, 100, 1);
+    const Bytes refused = frame(kOther, 100, 2);
+    const std::vector<InFile> records = {
+        {first, {1'700'000'000, 1'000}, 100, true},
+        {refused, {1'700'000'002, 0}, 100, false},
+        {frame(kEveryone, 200, 3), {1'600'000'000, 500'000'000}, 200, true},
+        {refused, {1'700'000'003, 0}, 100, false},
+        {frame(kStation, 60, 4), {1'700'000'005, 123'456'789}, 1000, true},
+        {first, {1'700'000'009, 7}, 100, true},
+    };
+    TempDir dir;
+    const std::string input = dir.Path("times.pcap");
+    {
+        std::string file;
+        const auto header = shared::PcapFileHeader(65535);
+        file.append(header.begin(), header.end());
+        for (const InFile& r : records) {
+            const auto record = shared::PcapRecordHeader(r.at, static_cast<std::uint32_t>(r.bytes.size()), r.len);
+            file.append(record.begin(), record.end());
+            file.append(r.bytes.begin(), r.bytes.end());
+        }
+        Spill(input, file);
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> pace;
+    };
+    const Row rows[] = {{"flat out", {"--flat-out"}}, {"at a million times the file's pace", {"--speed", "1000000"}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string output = dir.Path("kept.pcap");
+        std::vector<std::string> arguments{"capture", "-r", input, "-w", output};
+        arguments.insert(arguments.end(), row.pace.begin(), row.pace.end());
+        const VeskRun run = RunVesk("", arguments);
+        ASSERT_EQ(run.exit, 0) << run.err;
+        EXPECT_NE(run.err.find("2 frames refused by the driver's address filter"), std::string::npos) << run.err;
+        const auto written = Records(output);
+        ASSERT_TRUE(written.has_value());
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (!records[i].taken) continue;
+            ASSERT_LT(w, written->size()) << run.err;
+            const Record& got = (*written)[w++];
+            EXPECT_EQ(Hex(got.bytes), Hex(records[i].bytes)) << "record " << i + 1;
+            EXPECT_EQ(got.len, records[i].len) << "record " << i + 1;
+            EXPECT_EQ(got.at.seconds, records[i].at.seconds) << "record " << i + 1;
+            EXPECT_EQ(got.at.nanoseconds, records[i].at.nanoseconds) << "record " << i + 1;
+        }
+        EXPECT_EQ(w, written->size());
+    }
+    // Frame lines show the same times (-tt: seconds since 1970).
+    const VeskRun lines = RunVesk("", {"capture", "-r", input, "--flat-out", "-tt"});
+    ASSERT_EQ(lines.exit, 0) << lines.err;
+    EXPECT_EQ(lines.out.find("1700000000.000001  "), 0u) << lines.out;
+    for (const char* time : {"\n1600000000.500000  ", "\n1700000005.123456  ", "\n1700000009.000000  "}) {
+        EXPECT_NE(lines.out.find(time), std::string::npos) << time << " in:\n" << lines.out;
+    }
+    EXPECT_NE(lines.out.find("  1000\n"), std::string::npos) << "the cut record's length: " << lines.out;
+}
+
 TEST(CaptureFiles, TheSnapshotLengthCutsRecordsButNeverTheirLength) {
     TempDir dir;
     const std::string input = dir.Path("long.pcap");
@@ -257,22 +336,26 @@ TEST(CapturePipes, PcapOnStandardOutputReadsBackThroughTsharkAndTcpdump) {
         std::string command;  // prints one line per frame on standard output
     };
     const Row rows[] = {
-        {"-w - into tshark -r -", Tool() + " capture -r " + input + " --flat-out --accept-all -w - 2>" +
-                                      dir.Path("err") + " | tshark -r - -T fields -e frame.len 2>/dev/null"},
-        {"-U -w - into tcpdump -r -", Tool() + " capture -r " + input + " --flat-out --accept-all -U -w - 2>" +
-                                          dir.Path("err") + " | tcpdump -r - -n -e 2>/dev/null | grep -o '^[0-9].*length [0-9]*' | sed 's/.*length //'"},
-        {"-r - from a pipe, lines", "cat " + input + " | " + Tool() + " capture -r - --flat-out --accept-all -q 2>" +
-                                        dir.Path("err") + " | sed 's/.*length //'"},
+        {"-w - into tshark -r -",
+         Tool() + " capture -r " + input + " --flat-out --accept-all -w - | tshark -r - -T fields -e frame.len 2>/dev/null"},
+        {"-U -w - into tcpdump -r -",
+         Tool() + " capture -r " + input + " --flat-out --accept-all -U -w - | tcpdump -r - -n -e 2>/dev/null | grep -o "
+                  "'^[0-9].*length [0-9]*' | sed 's/.*length //'"},
+        {"-r - from a pipe, lines",
+         "cat " + input + " | " + Tool() + " capture -r - --flat-out --accept-all -q | sed 's/.*length //'"},
     };
     std::string lengths;
     for (const auto& frame : frames) lengths += std::to_string(frame.bytes.size()) + "\n";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        // Through bash for pipefail: a failing stage fails the whole.
+        // Through bash for pipefail: a failing stage fails the whole. The command's standard error
+        // is the test's pipe, or a terminal as a person's would be.
         const std::string script = dir.Path("pipeline.sh");
         Spill(script, "set -o pipefail\n" + row.command + "\n");
-        EXPECT_EQ(ShellOutput("bash " + script), lengths) << Slurp(dir.Path("err"));
-        EXPECT_NE(Slurp(dir.Path("err")).find("20 frames captured"), std::string::npos) << Slurp(dir.Path("err"));
+        const VeskRun run = RunShellScript({script});
+        EXPECT_EQ(run.exit, 0) << run.err;
+        EXPECT_EQ(run.out, lengths) << run.err;
+        EXPECT_NE(run.err.find("20 frames captured"), std::string::npos) << run.err;
     }
 }
 
@@ -280,12 +363,12 @@ TEST(CapturePipes, AReaderThatGoesAwayEndsTheCaptureWithTheSummary) {
     TempDir dir;
     // The simulated traffic, far more than `head -1` takes; the line it takes is a frame line.
     const std::string script = dir.Path("head.sh");
-    Spill(script, Tool() + " capture --frames 100000000 --accept-all 2>" + dir.Path("err") +
-                      " | head -1; echo \"exit ${PIPESTATUS[0]}\"\n");
-    const std::string output = ShellOutput("bash " + script);
+    Spill(script, Tool() + " capture --frames 100000000 --accept-all | head -1; echo \"exit ${PIPESTATUS[0]}\"\n");
+    const VeskRun run = RunShellScript({script});
+    const std::string& output = run.out;
     EXPECT_NE(output.find("  0x"), std::string::npos) << output;
-    EXPECT_EQ(output.substr(output.find('\n') + 1), "exit 0\n") << output << Slurp(dir.Path("err"));
-    const std::string err = Slurp(dir.Path("err"));
+    EXPECT_EQ(output.substr(output.find('\n') + 1), "exit 0\n") << output << run.err;
+    const std::string& err = run.err;
     EXPECT_NE(err.find("stopped: the output was closed"), std::string::npos) << err;
     EXPECT_NE(err.find("packets captured"), std::string::npos) << err;
 }

@@ -238,6 +238,15 @@ VeskProcess::VeskProcess(const std::string& prefix, const std::vector<std::strin
     if (!word.empty()) words.push_back(word);
     words.push_back(VESK_TOOL);
     words.insert(words.end(), arguments.begin(), arguments.end());
+    Start(std::move(words));
+}
+
+VeskProcess::VeskProcess(const ShellScript& script, Console console)
+    : terminal_(console == Console::Terminal || (console == Console::AsConfigured && TerminalConfigured())) {
+    Start({"bash", script.path});
+}
+
+void VeskProcess::Start(std::vector<std::string> words) {
     int outPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;
@@ -382,6 +391,12 @@ void VeskProcess::Interrupt() {
 VeskRun RunVesk(const std::string& prefix, const std::vector<std::string>& arguments,
                 std::chrono::milliseconds deadline, Console console) {
     VeskProcess process(prefix, arguments, console);
+    const auto exit = process.Wait(deadline);
+    return {exit.value_or(-1), process.Stdout(), process.Stderr()};
+}
+
+VeskRun RunShellScript(const ShellScript& script, std::chrono::milliseconds deadline, Console console) {
+    VeskProcess process(script, console);
     const auto exit = process.Wait(deadline);
     return {exit.value_or(-1), process.Stdout(), process.Stderr()};
 }

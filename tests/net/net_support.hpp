@@ -102,6 +102,12 @@ enum class Console { AsConfigured, Pipes, Terminal };
 // True when AsConfigured means Terminal in this run.
 bool TerminalConfigured();
 
+// A shell script run with bash, in place of the vesk command, by VeskProcess: a pipeline with vesk
+// in it, say, whose standard error is the terminal or a pipe as configured.
+struct ShellScript {
+    std::string path;
+};
+
 // The vesk command as a child process, its standard error read line by line. Under a terminal,
 // Stderr() is the text the terminal shows: a carriage return starts its line again, "\r\n" ends
 // one, and erase-line sequences are taken out (a progress line redrawn in place leaves only
@@ -111,6 +117,7 @@ public:
     // `prefix` goes before the command ("ip netns exec NS ", say); `arguments` after it.
     VeskProcess(const std::string& prefix, const std::vector<std::string>& arguments,
                 Console console = Console::AsConfigured);
+    explicit VeskProcess(const ShellScript& script, Console console = Console::AsConfigured);
     ~VeskProcess();  // kills the child if still running
     VeskProcess(const VeskProcess&) = delete;
     VeskProcess& operator=(const VeskProcess&) = delete;
@@ -126,6 +133,7 @@ public:
     bool OnTerminal() const noexcept { return terminal_; }
 
 private:
+    void Start(std::vector<std::string> words);
     void Pump(int timeoutMs);
     void TakeStderr(const char* bytes, std::size_t length);
     pid_t pid_ = -1;
@@ -148,6 +156,8 @@ struct VeskRun {
 };
 VeskRun RunVesk(const std::string& prefix, const std::vector<std::string>& arguments,
                 std::chrono::milliseconds deadline = 30s, Console console = Console::AsConfigured);
+VeskRun RunShellScript(const ShellScript& script, std::chrono::milliseconds deadline = 30s,
+                       Console console = Console::AsConfigured);
 
 // A fresh directory for a test's files, removed when destroyed.
 class TempDir {

@@ -2,6 +2,7 @@
 // applied in the client, and a replay with `vesk send -r` seen on the peer end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "net_support.hpp"
@@ -243,6 +244,88 @@ TEST(Veth, SendReplaysACaptureFileOntoTheWireAsThePeerSeesIt) {
     const std::vector<Bytes> seen = peer.Receive(frames.size(), 10s);
     ASSERT_EQ(seen.size(), frames.size()) << "frames the peer saw before the deadline";
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(Hex(seen[i]), Hex(frames[i])) << i;
+}
+
+
+TEST(Veth, WhatTheCaptureHostSendsIsCapturedUnlessDashQLeavesItOut) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    // The peer sends a broadcast, the Linux stack of the capture's own namespace asks for
+    // 198.18.0.1 (an ARP request out of vk0), the peer sends another broadcast; each row's count
+    // is the frames it takes, so that a frame it should leave out would take a place. Frames from
+    // the two ends may reach the ring in either order: what was taken is compared, not the order.
+    enum Sent { FirstIn, Out, SecondIn, Other };
+    struct Row {
+        const char* name;
+        std::vector<std::string> direction;
+        std::vector<Sent> captured;
+    };
+    const Row rows[] = {
+        {"by default", {}, {FirstIn, Out, SecondIn}},  // in the order of Sent
+        {"with -Q inout", {"-Q", "inout"}, {FirstIn, Out, SecondIn}},
+        {"with -Q in", {"-Q", "in"}, {FirstIn, SecondIn}},
+        {"with -Q out", {"-Q", "out"}, {Out}},
+    };
+    const Bytes firstIn = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x88B5, Bytes(46, 0x5A));
+    const Bytes secondIn = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x88B5, Bytes(46, 0xA5));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VethRig rig;
+        ASSERT_TRUE(rig.ok) << "setting up the namespaces and the veth pair";
+        ASSERT_TRUE(Shell("ip -n " + rig.a.Name() + " addr add 198.18.0.2/24 dev vk0"));
+        TempDir dir;
+        const std::string path = dir.Path("direction.pcap");
+        std::vector<std::string> arguments = {"capture", "-i", "vk0", "-c", std::to_string(row.captured.size()), "-w", path};
+        arguments.insert(arguments.end(), row.direction.begin(), row.direction.end());
+        VeskProcess capture(rig.a.Exec(), arguments);
+        ASSERT_TRUE(capture.WaitForLine("reads of", 20s)) << capture.Stderr();
+        ASSERT_TRUE(SendFrom(rig.b, "vk1", {firstIn}));
+        ASSERT_TRUE(Shell(rig.a.Exec() + "bash -c 'echo ask > /dev/udp/198.18.0.1/9'"));
+        ASSERT_TRUE(SendFrom(rig.b, "vk1", {secondIn}));
+        const auto exit = capture.Wait(30s);
+        ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
+        EXPECT_EQ(*exit, 0) << capture.Stderr();
+        const auto written = ReadPcap(path);
+        ASSERT_TRUE(written.has_value());
+        std::vector<Sent> taken;
+        for (const RecordedFrame& frame : *written) {
+            const Bytes& got = frame.bytes;
+            // The stack's ARP request for 198.18.0.1.
+            const bool asked = got.size() >= 42 && Hex(Bytes(got.begin() + 12, got.begin() + 14)) == "0806" &&
+                               Hex(Bytes(got.begin() + 38, got.begin() + 42)) == "c6120001";
+            taken.push_back(asked ? Out : got == firstIn ? FirstIn : got == secondIn ? SecondIn : Other);
+        }
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(taken, row.captured) << capture.Stderr();
+    }
+}
+
+TEST(Veth, ATaggedFrameAsLongAsTheMtuAllowsIsCapturedWholeWithDefaultOptions) {
+    if (auto reason = NamespaceSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    VethRig rig;
+    ASSERT_TRUE(rig.ok) << "setting up the namespaces and the veth pair";
+    TempDir dir;
+    const std::string path = dir.Path("tagged.pcap");
+    // 14 + 4 + 1500 bytes to everyone: the default read size, snapshot length and filters take it.
+    Bytes payload(4 + 1500);
+    payload[0] = 0x20;  // priority 1, VLAN 100
+    payload[1] = 0x64;
+    payload[2] = 0x88;
+    payload[3] = 0xB5;
+    for (std::size_t k = 4; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(k * 11);
+    const Bytes tagged = EthernetFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPeer, 0x8100, payload);
+    ASSERT_EQ(tagged.size(), 1518u);
+
+    VeskProcess capture(rig.a.Exec(), {"capture", "-i", "vk0", "-c", "1", "-w", path});
+    ASSERT_TRUE(capture.WaitForLine("reads of 1518 bytes parked", 20s)) << capture.Stderr();
+    ASSERT_TRUE(SendFrom(rig.b, "vk1", {tagged}));
+    const auto exit = capture.Wait(30s);
+    ASSERT_TRUE(exit.has_value()) << "the capture did not end: " << capture.Stderr();
+    EXPECT_EQ(*exit, 0) << capture.Stderr();
+    const auto written = ReadPcap(path);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 1u);
+    EXPECT_EQ(Hex(written->front().bytes), Hex(tagged)) << "caplen 1518, the tag in place";
+    EXPECT_EQ(ShellOutput("tshark -r " + path + " -T fields -e frame.len -e frame.cap_len 2>/dev/null"), "1518\t1518\n");
 }
 
 }  // namespace

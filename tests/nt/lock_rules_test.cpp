@@ -1,6 +1,7 @@
 // The verifier's spin-lock rules, each seen to fire on a small faulty routine, and the legal
 // patterns seen to pass.
 #include "nt/core/lock_tracker.hpp"
+#include "nt/core/lock_uses.hpp"
 
 #include "support.hpp"
 
@@ -16,6 +17,7 @@ namespace locks = vesk::nt::locks;
 KSPIN_LOCK lockA;
 KSPIN_LOCK lockB;
 LIST_ENTRY list;
+LIST_ENTRY entry;
 
 struct Row {
     const char* name;
@@ -153,6 +155,26 @@ const Row kFaultyRoutines[] = {
          KeReleaseSpinLock(&lockA, PASSIVE_LEVEL);
      },
      {"irql.lowered-holding-lock"}},
+    {"lock given to a list routine, then acquired",
+     [] {
+         ExInterlockedInsertTailList(&list, &entry, &lockA);
+         KIRQL old;
+         KeAcquireSpinLock(&lockA, &old);
+         KeReleaseSpinLock(&lockA, old);
+         ExInterlockedRemoveHeadList(&list, &lockA);  // reported once, at the first use the other way
+     },
+     {"lock.used-both-ways"}},
+    {"lock acquired at DPC level, then given to a list routine",
+     [] {
+         KIRQL old;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         KeAcquireSpinLockAtDpcLevel(&lockA);
+         KeReleaseSpinLockFromDpcLevel(&lockA);
+         KeLowerIrql(old);
+         ExInterlockedInsertHeadList(&list, &entry, &lockA);
+         ExInterlockedRemoveHeadList(&list, &lockA);
+     },
+     {"lock.used-both-ways"}},
     {"lock at an unusable address",
      [] {
          KIRQL old;
@@ -222,6 +244,29 @@ TEST_F(LockRules, OrderIsForgottenWhenTheLockIsInitialisedAgain) {
     KeReleaseSpinLockFromDpcLevel(&lockA);
     IoReleaseCancelSpinLock(cancelIrql);
     EXPECT_EQ(capture.Count(), 0u);
+}
+
+TEST_F(LockRules, ALockUsedOneWayUntilItIsInitialisedOrFreedMayThenBeUsedTheOther) {
+    Capture capture;
+    KIRQL old;
+    ExInterlockedInsertTailList(&list, &entry, &lockA);
+    ExInterlockedRemoveHeadList(&list, &lockA);
+    KeAcquireSpinLock(&lockB, &old);
+    KeReleaseSpinLock(&lockB, old);
+    // The same memory now holds a different lock.
+    KeInitializeSpinLock(&lockA);
+    KeAcquireSpinLock(&lockA, &old);
+    KeReleaseSpinLock(&lockA, old);
+
+    // A lock in a block that is freed (the pool forgets the uses of the block's range): its
+    // address may then hold a lock used the other way, uninitialised but zero, as a free lock is.
+    KSPIN_LOCK block[4] = {};
+    ExInterlockedInsertTailList(&list, &entry, &block[2]);
+    ExInterlockedRemoveHeadList(&list, &block[2]);
+    locks::ForgetUsesInRange(block, sizeof block);
+    KeAcquireSpinLock(&block[2], &old);
+    KeReleaseSpinLock(&block[2], old);
+    EXPECT_EQ(capture.Count(), 0u) << (capture.Count() ? capture.Violations()[0].detail : "");
 }
 
 TEST_F(LockRules, NoDriverLockHeldPassesWithOnlyTheCancelLock) {

@@ -131,6 +131,8 @@ VOID NTAPI SendCompleteCountingOutsidePoolLock(NDIS_HANDLE ProtocolBindingContex
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
     KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
     PIRP Irp = RESERVED(Packet)->Irp;
+    PNDIS_BUFFER Buffer;
+    NdisUnchainBufferAtFront(Packet, &Buffer);
     NdisFreePacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
     STATS_ADD(Open->Stats.SendsCompleted, 1);
@@ -160,27 +162,28 @@ BOOLEAN FilterCopyingTheAddressUnlocked(POPEN_CONTEXT Open, const UCHAR* Header)
                      Destination[2] == GROUP_PREFIX_2);
 }
 
-// ReceiveIndication as the driver has it, with the filter above.
-NDIS_STATUS NTAPI ReceiveWithUnlockedFilter(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,
-                                            PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookAheadBuffer,
-                                            UINT LookaheadBufferSize, UINT PacketSize) {
+// ReceiveIndication as the driver has it, with `Filter` for its address filter and `Take` for
+// the taking of a parked read (under ReadLock).
+template <BOOLEAN (*Filter)(POPEN_CONTEXT, const UCHAR*), PNDIS_PACKET (*Take)(POPEN_CONTEXT)>
+NDIS_STATUS NTAPI ReceiveWith(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext, PVOID HeaderBuffer,
+                              UINT HeaderBufferSize, PVOID LookAheadBuffer, UINT LookaheadBufferSize,
+                              UINT PacketSize) {
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
     STATS_INCREMENT(Open->Stats.FramesIndicated);
     if (HeaderBufferSize > ETHERNET_HEADER_SIZE) return NDIS_STATUS_SUCCESS;
-    if (HeaderBufferSize < 2 * ETHERNET_ADDRESS_SIZE) return NDIS_STATUS_NOT_ACCEPTED;
+    if (HeaderBufferSize < ETHERNET_HEADER_SIZE) return NDIS_STATUS_NOT_ACCEPTED;
     if ((LONG)PacketSize <= 0 || (LONG)LookaheadBufferSize <= 0) return NDIS_STATUS_NOT_ACCEPTED;
-    if (!ReadBooleanNoFence(&Open->AcceptAll) &&
-        !FilterCopyingTheAddressUnlocked(Open, (const UCHAR*)HeaderBuffer)) {
+    if (!ReadBooleanNoFence(&Open->AcceptAll) && !Filter(Open, (const UCHAR*)HeaderBuffer)) {
         return NDIS_STATUS_NOT_ACCEPTED;
     }
-    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock);
-    if (Link == NULL) {
+    KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
+    PNDIS_PACKET Packet = Take(Open);
+    KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
+    if (Packet == NULL) {
         STATS_INCREMENT(Open->Stats.FramesDropped);
         return NDIS_STATUS_SUCCESS;
     }
-    PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
     PIRP Irp = RESERVED(Packet)->Irp;
-    IoSetCancelRoutine(Irp, NULL);
     ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
     UINT BytesToTransfer = PacketSize < Room ? PacketSize : Room;
     PUCHAR Buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
@@ -236,6 +239,40 @@ VOID NTAPI RequestCompleteGivingTheBlockBackEarly(NDIS_HANDLE ProtocolBindingCon
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     PendingLeave(Open);
 }
+
+// The address filter as the driver has it (receive.cpp keeps its own to itself).
+BOOLEAN FilterOfTheDriver(POPEN_CONTEXT Open, const UCHAR* Header) {
+    UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];
+    KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
+    RtlCopyMemory(StationAddress, Open->StationAddress, ETHERNET_ADDRESS_SIZE);
+    KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
+    const UCHAR* Destination = Header;
+    const UCHAR* Source = Header + ETHERNET_ADDRESS_SIZE;
+    if (RtlEqualMemory(Destination, StationAddress, ETHERNET_ADDRESS_SIZE) ||
+        RtlEqualMemory(Source, StationAddress, ETHERNET_ADDRESS_SIZE)) {
+        return TRUE;
+    }
+    BOOLEAN Broadcast = TRUE;
+    for (ULONG Index = 0; Index < ETHERNET_ADDRESS_SIZE; Index++) {
+        if (Destination[Index] != 0xFF) Broadcast = FALSE;
+    }
+    if (Broadcast) return TRUE;
+    return (BOOLEAN)(Destination[0] == GROUP_PREFIX_0 && Destination[1] == GROUP_PREFIX_1 &&
+                     Destination[2] == GROUP_PREFIX_2);
+}
+
+// Takes the oldest parked read without taking back its cancel routine: IoSetCancelRoutine's answer
+// is ignored, and a read whose routine IoCancelIrp has already taken is completed by this path
+// while the cancel routine is on its way to it.
+PNDIS_PACKET TakeIgnoringTheCancelRoutine(POPEN_CONTEXT Open) {
+    if (IsListEmpty(&Open->ReadQueue)) return NULL;
+    PNDIS_PACKET Packet = CONTAINING_RECORD(RemoveHeadList(&Open->ReadQueue), NDIS_PACKET, ProtocolReserved);
+    IoSetCancelRoutine(RESERVED(Packet)->Irp, NULL);
+    return Packet;
+}
+
+constexpr RECEIVE_HANDLER ReceiveWithUnlockedFilter = ReceiveWith<FilterCopyingTheAddressUnlocked, TakeParkedRead>;
+constexpr RECEIVE_HANDLER ReceiveIgnoringTheCancelRoutine = ReceiveWith<FilterOfTheDriver, TakeIgnoringTheCancelRoutine>;
 
 // Sweeps `scenario` in a child until a run fails, then replays that run in another child, and
 // expects the replay to fail the same way at the same step.
@@ -317,10 +354,19 @@ TEST(DeliberateRaces, ARequestBlockGivenBackBeforeItsLastReadIsFoundAndReplayed)
         WithProtocolHandlers(RequestBlockReuseScenario(), nullptr, nullptr, RequestCompleteGivingTheBlockBackEarly));
 }
 
+TEST(DeliberateRaces, AReceiveThatTakesAReadWithoutItsCancelRoutineIsFoundAndReplayed) {
+    // A frame completes the read while IoCancelIrp has taken its routine and the routine has yet
+    // to look at the IRP: the routine reads the freed IRP.
+    ExpectFoundAndReplayed(WithProtocolHandlers(CancelWhileTakenScenario(), ReceiveIgnoringTheCancelRoutine, nullptr));
+}
+
 // The systematic search finds each planted fault on its first search, with no seed, at the
 // smallest bound k that can show it at its choice bound c: the search at k - 1 passes, every
 // schedule within k is searched until one fails, and the same bounds find it with the reduction
 // off (on in the first search). The schedule it prints replays the failure at the same step.
+// A fault that only a sanitizer or a deadly signal stops (the receive that takes a read without its
+// cancel routine) has no row: a systematic run knows its schedule only as it goes, so such a stop
+// prints none to replay. The sweep above finds it, and a k = 1 search of its scenario reaches it.
 struct Planted {
     const char* name;
     Scenario scenario;

@@ -22,6 +22,10 @@ TEST(Races, ParkedReadsCancelledWhileFramesArriveOnThreeProcessorsEachEndOnce) {
     ExpectSweepPasses(ManyReadsCancelledScenario(), kLocalSeeds);
 }
 
+TEST(Races, AReadCancelledWhileAFrameCleanupOrAnUnbindTakesItEndsOnceAndIsTouchedByNoOneAfterwards) {
+    ExpectSweepPasses(CancelWhileTakenScenario(), kLocalSeeds);
+}
+
 TEST(Races, EntersAndLeavesOfTheGateKeepItsEventTrueToItsCountAndLeaveTheRecordAloneOnceIdle) {
     ExpectSweepPasses(GateScenario(DriverGate()), kLocalSeeds);
 }

@@ -1,6 +1,7 @@
 // Parked reads raced by cancellation, by frames on several processors and by the last close.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "kit.hpp"
@@ -214,7 +215,77 @@ void ManyReadsCancelled(Run& run) {
     completer.Stop();
 }
 
+// ---------------------------------------------------------------------------------------------
+// One parked read cancelled from this thread while another path takes reads off ReadQueue: a
+// frame on a processor, the last close's flush or the adapter's removal (the unbind's flush),
+// as the seed chooses. The taker is under way before the cancel begins, so that a single
+// preemption can stop the cancel between IoCancelIrp's taking of the routine and the routine's
+// first look at the IRP: a taker that then completes the read anyway frees it under the routine.
+
+enum class Taker : unsigned { Frame, Close, Removal, kCount };
+
+void CancelWhileTaken(Run& run) {
+    auto& adapter = run.Bench().Adapter();
+    auto client = OpenReceiving(run);
+    if (!client) return;
+    const client::Handle handle = client->Handle();
+    const auto taker = static_cast<Taker>(run.Choose(static_cast<unsigned>(Taker::kCount)));
+
+    std::vector<std::uint8_t> buffer(kHeader + 100);
+    client::Overlapped read;
+    run.CheckEq(client->ReadAsync(buffer, read), STATUS_PENDING, "the read is parked");
+
+    std::optional<adapters::IndicationId> indicated;
+    NTSTATUS closed = STATUS_PENDING;
+    NTSTATUS cancelled = STATUS_PENDING;
+    {
+        std::optional<Worker> other;
+        if (taker == Taker::Frame) {
+            auto id = adapter.Indicate(Frame(kBroadcast, kPeer, 9, kShortData), 0);
+            if (run.Check(id.ok(), "indicating the frame")) indicated = id.value();
+        } else if (taker == Taker::Close) {
+            other.emplace("closer", [&] { closed = client->Close(); });
+        } else {
+            other.emplace("remover", [&] { adapter.Deregister(); });
+        }
+        cancelled = client::CancelIo(handle);
+    }
+    const client::IoStatus result = read.Wait();
+    const bool reached = indicated.has_value() && adapter.WaitDelivered(*indicated) != 0;
+
+    // CancelIo found the handle, or came after the close had taken it away.
+    run.Check(cancelled == STATUS_SUCCESS || (taker == Taker::Close && cancelled == STATUS_INVALID_HANDLE),
+              "CancelIo's status");
+    if (result.status == STATUS_SUCCESS) {
+        run.Check(taker == Taker::Frame && reached, "only a frame that reached the binding fills the read");
+        run.CheckEq(result.information, Filled(buffer.size(), kShortData), "Information of the filled read");
+        const ReadContent content = Inspect(buffer, result.information, kBroadcast, kPeer, kShortData);
+        run.Check(content.wellFormed && content.id == 9, "the filled read holds the frame");
+        run.Mark("read filled before the cancel");
+    } else {
+        // Cancelled, flushed by cleanup (also cancelled) or flushed by the unbind.
+        const bool removed = taker == Taker::Removal && result.status == NDIS_STATUS_ADAPTER_REMOVED;
+        run.Check(result.status == STATUS_CANCELLED || removed, "status of the read that got no frame");
+        run.CheckEq(result.information, 0u, "Information of the read that got no frame");
+        run.Mark(removed ? "read flushed by the unbind" : "read cancelled");
+    }
+    if (taker == Taker::Close) {
+        run.CheckEq(closed, STATUS_SUCCESS, "closing the handle");
+    } else {
+        run.CheckEq(client->Close(), STATUS_SUCCESS, "closing the handle");
+    }
+}
+
 }  // namespace
+
+Scenario CancelWhileTakenScenario() {
+    Scenario scenario;
+    scenario.name = "cancel-while-taken";
+    scenario.tuning.expectedSteps = 150;
+    scenario.marks = {"read filled before the cancel", "read flushed by the unbind", "read cancelled"};
+    scenario.body = CancelWhileTaken;
+    return scenario;
+}
 
 Scenario CancelReceiveCleanupScenario() {
     Scenario scenario;

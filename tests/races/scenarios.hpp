@@ -13,6 +13,7 @@ namespace vesk::races {
 Scenario CancelReceiveCleanupScenario();     // one read: cancel, a frame and the last close at once
 Scenario CancelBeforeRoutineScenario();      // a cancel that may come before the cancel routine is set
 Scenario ManyReadsCancelledScenario();       // parked reads cancelled while frames arrive on 3 processors
+Scenario CancelWhileTakenScenario();         // a cancel while a frame, cleanup or an unbind takes the read
 
 // The pending gate (gate_scenario.cpp), driven through the routines given.
 struct GateRoutines {

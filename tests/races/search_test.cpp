@@ -22,6 +22,10 @@ TEST(Search, ACancelBeforeTheCancelRoutineIsSet) { ExpectSearchPasses(CancelBefo
 
 TEST(Search, ParkedReadsCancelledWhileFramesArrive) { ExpectSearchPasses(ManyReadsCancelledScenario(), kBound, kChoices, kSeconds); }
 
+TEST(Search, AReadCancelledWhileAFrameCleanupOrAnUnbindTakesIt) {
+    ExpectSearchPasses(CancelWhileTakenScenario(), kBound, kChoices, kSeconds);
+}
+
 TEST(Search, EntersAndLeavesOfTheGate) { ExpectSearchPasses(GateScenario(DriverGate()), kBound, kChoices, kSeconds); }
 
 TEST(Search, CompletionsBeforeReturnOrWhileTheDispatchRoutineRuns) {

@@ -140,6 +140,9 @@ void FileAdapter::Read() {
         std::span<std::uint8_t> slot = TakeSlot();
         if (slot.empty()) return;
         std::memcpy(slot.data(), bytes, header->caplen);
+        if (options_.frameIndicating) {
+            options_.frameIndicating(slot.first(header->caplen), Nanoseconds(*header), header->len);
+        }
         IndicateSlot(header->caplen);
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "adapters/host/host_adapter.hpp"
@@ -37,6 +38,11 @@ struct FileAdapterOptions {
     // A record whose caplen exceeds its len: named here (from the reader thread), left out, and the
     // replay goes on, as tcpdump does. May be empty.
     std::function<void(const std::string& problem)> recordSkipped;
+    // Told of each frame just before it is indicated (from the reader thread), with its record's
+    // time (nanoseconds since 1970) and length in the file, which a frame carries no further.
+    // May be empty.
+    std::function<void(std::span<const std::uint8_t> frame, std::int64_t nanoseconds, std::uint32_t length)>
+        frameIndicating;
 };
 
 class FileAdapter final : public HostAdapter {

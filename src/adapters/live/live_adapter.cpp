@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "adapters/host/interface_facts.hpp"
@@ -89,6 +90,7 @@ ndis::Result<std::unique_ptr<LiveAdapter>> LiveAdapter::Create(const LiveAdapter
     std::unique_ptr<LiveAdapter> adapter(new LiveAdapter(host, name));
     adapter->framesWanted_ = options.framesWanted;
     adapter->indicateOutgoing_ = options.indicateOutgoing;
+    adapter->indicateIncoming_ = options.indicateIncoming;
     if (auto opened = adapter->OpenRing(options, facts.value().index); !opened) return ndis::Error{opened.message()};
     // Loopback frames carry an Ethernet header too (addresses of zeros).
     if (facts.value().linkType != ARPHRD_ETHER && facts.value().linkType != ARPHRD_LOOPBACK) {
@@ -264,7 +266,7 @@ bool LiveAdapter::IndicateBlock(Block& block) {
         at += packet->tp_next_offset;
         const auto* from =
             reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<std::uint8_t*>(packet) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-        if (from->sll_pkttype == PACKET_OUTGOING && !indicateOutgoing_) continue;
+        if (from->sll_pkttype == PACKET_OUTGOING ? !indicateOutgoing_ : !indicateIncoming_) continue;
         std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(packet) + packet->tp_mac;
         std::size_t length = packet->tp_snaplen;
         if ((packet->tp_status & TP_STATUS_VLAN_VALID) != 0 && length >= 2 * 6) {

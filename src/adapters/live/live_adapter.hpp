@@ -36,6 +36,9 @@ struct LiveAdapterOptions {
     // The frames this host sends out of the interface are indicated too, as tcpdump captures
     // them; false: only the frames that arrive.
     bool indicateOutgoing = true;
+    // The frames that arrive on the interface; false (with indicateOutgoing): only what this host
+    // sends out of it.
+    bool indicateIncoming = true;
     InputEndHandler inputEnded;
     // When set: how many more frames the reader of the frames can take now (its reads parked and
     // not yet filled). The adapter then indicates no more than that, less the frames on their way,
@@ -100,6 +103,7 @@ private:
     std::atomic<std::size_t> wantedMost_{0};        // the most framesWanted said, below plenty
     std::size_t frameLimit_ = 0;  // LargestFrame(): a longer frame is counted refused, not cut
     bool indicateOutgoing_ = true;
+    bool indicateIncoming_ = true;
 
     mutable std::mutex statsLock_;     // guards kernelDropped_, and reading the kernel's counters
     mutable std::uint64_t kernelDropped_ = 0;

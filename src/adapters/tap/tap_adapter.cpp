@@ -13,6 +13,7 @@
 
 #include "adapters/host/interface_facts.hpp"
 #include "adapters/host/linux_status.hpp"
+#include "adapters/tap/tap_link.hpp"
 
 namespace vesk::adapters {
 namespace {
@@ -53,6 +54,10 @@ ndis::Result<std::unique_ptr<TapAdapter>> TapAdapter::Create(const TapAdapterOpt
     std::memcpy(request.ifr_name, name.c_str(), name.size());
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
     if (::ioctl(device.Get(), TUNSETIFF, &request) != 0) return ndis::Error{OpenProblem(name, errno)};
+    // Attached: carrier is on. A binding may send at once (an ARP request) and expect the answer;
+    // Linux must be transmitting on the interface by then, or the answer is discarded. Should the
+    // link never come up in the bound, frames are lost as on any link that is down.
+    (void)WaitUntilLinuxTransmits(name, std::chrono::seconds(5));
 
     auto facts = QueryInterface(name);
     if (!facts) return ndis::Error{"TAP " + facts.message()};

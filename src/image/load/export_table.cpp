@@ -134,6 +134,7 @@ const ExportEntry kExports[] = {
     EXPORT(kNdis, NdisFreePacketPool),
     EXPORT_SITE(kNdis, NdisAllocatePacket),
     EXPORT(kNdis, NdisFreePacket),
+    EXPORT(kNdis, NdisUnchainBufferAtFront),
 
     // NDIS.SYS: sends, transfers, requests, resets.
     EXPORT(kNdis, NdisSend),

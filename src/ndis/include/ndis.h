@@ -246,6 +246,8 @@ VOID NTAPI NdisAllocatePacketPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, 
 VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle);
 VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle);
 VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet);
+// Takes the first buffer off the packet's chain into *Buffer (NULL when the chain is empty).
+VOID NTAPI NdisUnchainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER* Buffer);
 
 VOID NTAPI NdisSend(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, PNDIS_PACKET Packet);
 VOID NTAPI NdisTransferData(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE MacReceiveContext,

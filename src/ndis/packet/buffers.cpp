@@ -1,5 +1,5 @@
 // Buffer chains: the check of what the driver's NdisChainBufferAtFront and NdisQueryPacket (macros)
-// left in a packet, and the copies in and out of a packet.
+// left in a packet, NdisUnchainBufferAtFront (an export), and the copies in and out of a packet.
 #include "ndis/packet/buffers.hpp"
 
 #include <algorithm>
@@ -16,6 +16,20 @@ namespace vesk::ndis::detail {
 namespace {
 
 constexpr ULONG_PTR kPageSize = 4096;
+
+// The protocol's own packet, else a report against `call`.
+bool ProtocolOwns(PNDIS_PACKET packet, const char* call) {
+    PacketSlot* slot = RequirePacket(packet, call);
+    if (slot == nullptr) {
+        return false;
+    }
+    if (const PacketState state = slot->state.load(std::memory_order_acquire); state == PacketState::Free) {
+        nt::verifier::Report("ndis.packet-not-allocated",
+                             std::string(call) + ": packet " + Pointer(packet) + " is free");
+        return false;
+    }
+    return true;
+}
 
 bool ReportBrokenChain(PNDIS_PACKET packet, const char* call, const std::string& why) {
     nt::verifier::Report("ndis.buffer-chain-broken",
@@ -107,3 +121,26 @@ std::size_t CopyFromPacket(PNDIS_PACKET packet, std::size_t offset, std::span<st
 }
 
 }  // namespace vesk::ndis
+
+extern "C" {
+
+VOID NTAPI NdisUnchainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER* Buffer) {
+    namespace detail = vesk::ndis::detail;
+    *Buffer = nullptr;
+    if (!detail::ProtocolOwns(Packet, "NdisUnchainBufferAtFront")) {
+        return;
+    }
+    PNDIS_BUFFER first = Packet->Private.Head;
+    if (first == nullptr) {
+        return;
+    }
+    Packet->Private.Head = first->Next;
+    if (Packet->Private.Head == nullptr) {
+        Packet->Private.Tail = nullptr;
+    }
+    first->Next = nullptr;
+    Packet->Private.ValidCounts = FALSE;
+    *Buffer = first;
+}
+
+}  // extern "C"

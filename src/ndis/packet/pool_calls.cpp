@@ -114,6 +114,7 @@ VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
     nt::RequireIrqlAtMost(DISPATCH_LEVEL, "NdisFreePacket");
     nt::sched::Point(nt::sched::Site::ListOperation);
     bool known = false;
+    bool chained = false;
     PacketState was = PacketState::Free;
     PacketPool* pool = Packet != nullptr ? Pools().Find(Packet->Private.Pool) : nullptr;
     if (pool != nullptr) {
@@ -122,16 +123,22 @@ VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
             known = slot != nullptr;
             was = PacketState::Allocated;
             if (known && slot->state.compare_exchange_strong(was, PacketState::Free, std::memory_order_acq_rel)) {
+                // The protocol unchains its buffers first; the packet goes back all the same, new.
+                chained = Packet->Private.Head != nullptr;
                 live->Return(Packet, *slot);
             }
         });
     }
-    if (known && was == PacketState::Allocated) {
+    if (known && was == PacketState::Allocated && !chained) {
         return;
     }
     // Only a broken call pays for its text.
     const std::string which = vesk::ndis::detail::Pointer(Packet);
-    if (!known) {
+    if (chained) {
+        nt::verifier::Report("ndis.packet-freed-with-buffers",
+                             "NdisFreePacket: packet " + which +
+                                 " still has buffers chained; they are unchained before the packet is freed");
+    } else if (!known) {
         nt::verifier::Report("ndis.packet-foreign", "NdisFreePacket: packet " + which +
                                                         " is not a descriptor of any live packet pool");
     } else if (was == PacketState::Free) {

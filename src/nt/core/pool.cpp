@@ -6,6 +6,7 @@
 #include "nt/core/irql.hpp"
 #include "nt/core/lock_tracking.hpp"
 #include "nt/core/special_pool.hpp"
+#include "nt/core/lock_uses.hpp"
 #include "nt/core/teardown.hpp"
 #include "nt/core/verifier.hpp"
 
@@ -201,6 +202,7 @@ void Free(void* block, const ULONG* expectedTag, const char* call) noexcept {
         RequireIrqlAtMost(DISPATCH_LEVEL, call);
     }
     locks::ForgetOrderInRange(block, header->size);
+    locks::ForgetUsesInRange(block, header->size);
     if (header->mapping != nullptr) {
         special::Unmap(header);
         return;

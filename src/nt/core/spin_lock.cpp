@@ -5,6 +5,7 @@
 
 #include "nt/core/format.hpp"
 #include "nt/core/irql.hpp"
+#include "nt/core/lock_uses.hpp"
 #include "nt/core/verifier.hpp"
 #include "nt/sched/sched.hpp"
 
@@ -97,6 +98,7 @@ void Initialize(PKSPIN_LOCK lock, const char* call) noexcept {
     }
     Word(*lock).store(0, std::memory_order_relaxed);
     locks::ForgetOrder(lock);
+    locks::ForgetUses(lock);
 }
 
 KIRQL Acquire(PKSPIN_LOCK lock, locks::Kind kind, const char* call) noexcept {

@@ -18,13 +18,21 @@
 namespace vesk::nt::io {
 namespace {
 
-// The first IRP from `from` on that was issued no later than `upTo` and can be held, or null.
-// Caller holds the file's lock.
-IrpRecord* HoldNext(IrpRecord* from, std::uint64_t upTo) {
-    for (; from != nullptr; from = from->header.fileNext) {
-        if (from->header.sequence <= upTo && TryHold(*from)) return from;
+// The oldest IRP of the file issued after `after` and no later than `upTo` that can be held, or
+// null. Caller holds the file's lock.
+IrpRecord* HoldOldest(FileRecord& file, std::uint64_t after, std::uint64_t upTo) {
+    for (;;) {
+        IrpRecord* oldest = nullptr;
+        for (IrpRecord* each = file.inFlightHead; each != nullptr; each = each->header.fileNext) {
+            const std::uint64_t sequence = each->header.sequence;
+            if (sequence > after && sequence <= upTo &&
+                (oldest == nullptr || sequence < oldest->header.sequence)) {
+                oldest = each;
+            }
+        }
+        if (oldest == nullptr || TryHold(*oldest)) return oldest;
+        after = oldest->header.sequence;  // being finished: nothing to cancel
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -37,19 +45,54 @@ void CancelFileIo(FileRecord& file) {
     for (IrpRecord* each = file.inFlightHead; each != nullptr; each = each->header.fileNext) {
         newest = std::max(newest, each->header.sequence);
     }
-    IrpRecord* current = HoldNext(file.inFlightHead, newest);
-    while (current != nullptr) {
-        // Each held IRP stays on the list (it leaves only when freed), so its successor can be
-        // found after the cancel; the cancel routine runs with the file's lock released.
+    // In the order of issue. A cancelled IRP may be completed and freed while its routine runs, so
+    // the next is looked for afresh each time, by its sequence.
+    std::uint64_t done = 0;
+    while (IrpRecord* current = HoldOldest(file, done, newest)) {
+        done = current->header.sequence;
         hold.unlock();
-        (void)IoCancelIrp(&current->irp);
+        (void)CancelHeldIrp(*current);
         hold.lock();
-        IrpRecord* next = HoldNext(current->header.fileNext, newest);
-        hold.unlock();
-        Release(*current);
-        hold.lock();
-        current = next;
     }
+}
+
+bool CancelHeldIrp(IrpRecord& record) {
+    PIRP Irp = &record.irp;
+    if (record.header.state.load(std::memory_order_acquire) != IrpState::Active) {
+        // Already completed: nothing to cancel. Completion left no routine, so one found now was
+        // set afterwards; it is taken away, never called.
+        if (std::atomic_ref(Irp->CancelRoutine).exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+            ReportCancelRoutineAfterCompletion(record, "IoCancelIrp");
+        }
+        Release(record);
+        return false;
+    }
+
+    const KIRQL irql = cancel_lock::Acquire("IoCancelIrp");
+    std::atomic_ref(Irp->Cancel).store(TRUE, std::memory_order_release);
+    // Written before the swap, so that a path that takes the routine back sees it too.
+    Irp->CancelIrql = irql;
+    sched::Point(sched::Site::CancelSwap, &Irp->CancelRoutine);
+    const PDRIVER_CANCEL routine =
+        std::atomic_ref(Irp->CancelRoutine).exchange(nullptr, std::memory_order_acq_rel);
+    if (routine == nullptr) {
+        cancel_lock::Release(irql, "IoCancelIrp");
+        Release(record);
+        return false;
+    }
+    PDEVICE_OBJECT device = &record.header.device->object;
+    // The IRP is the routine's and the driver's from here: as on NT, nothing keeps it alive while
+    // the routine runs, and a path that completes it meanwhile frees it. The point lets such a path
+    // run between the swap and the routine's first look at the IRP, as another processor may.
+    Release(record);
+    sched::Point(sched::Site::CancelSwap, &Irp->CancelRoutine);
+    {
+        DriverCallDepth depth;
+        DriverCallScope scope("cancel routine");
+        routine(device, Irp);  // releases the cancel spin lock
+    }
+    RecoverAfterDriverCall(irql);
+    return true;
 }
 
 }  // namespace vesk::nt::io
@@ -63,40 +106,12 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
         verifier::Report("irp.not-an-irp", "IoCancelIrp was given a pointer that is not an IRP");
         return FALSE;
     }
+    // The caller vouches for the IRP until the call has taken its routine; one already freed is
+    // the caller's fault.
     IrpRecord& record = RecordOf(Irp);
     if (!TryHold(record)) {
         ReportUsedAfterCompletion(record, IrpState::Free, "IoCancelIrp");
         return FALSE;
     }
-    if (record.header.state.load(std::memory_order_acquire) != IrpState::Active) {
-        // Already completed: nothing to cancel. Completion left no routine, so one found now was
-        // set afterwards; it is taken away, never called.
-        if (std::atomic_ref(Irp->CancelRoutine).exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
-            ReportCancelRoutineAfterCompletion(record, "IoCancelIrp");
-        }
-        Release(record);
-        return FALSE;
-    }
-
-    const KIRQL irql = cancel_lock::Acquire("IoCancelIrp");
-    std::atomic_ref(Irp->Cancel).store(TRUE, std::memory_order_release);
-    // Written before the swap, so that a path that takes the routine back sees it too.
-    Irp->CancelIrql = irql;
-    sched::Point(sched::Site::CancelSwap, &Irp->CancelRoutine);
-    const PDRIVER_CANCEL routine =
-        std::atomic_ref(Irp->CancelRoutine).exchange(nullptr, std::memory_order_acq_rel);
-    if (routine == nullptr) {
-        cancel_lock::Release(irql, "IoCancelIrp");
-        Release(record);
-        return FALSE;
-    }
-    {
-        DriverCallDepth depth;
-        DriverCallScope scope("cancel routine");
-        routine(&record.header.device->object, Irp);  // releases the cancel spin lock
-    }
-    RecoverAfterDriverCall(irql);
-    // Only now may the IRP be freed: the routine has returned.
-    Release(record);
-    return TRUE;
+    return CancelHeldIrp(record) ? TRUE : FALSE;
 }

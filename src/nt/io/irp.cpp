@@ -36,6 +36,12 @@ std::atomic<std::uint64_t> g_sequence{0};
 constexpr std::size_t kStackPointerAt = offsetof(IRP, Tail.Overlay.CurrentStackLocation);
 constexpr std::size_t kStackPointerEnd = kStackPointerAt + sizeof(PIO_STACK_LOCATION);
 
+// The guard past the stack location is poisoned when its chunk is made and stays so.
+void PoisonGuard(IrpRecord& record) {
+    std::memset(&record.beyond, kFreedIrpByte, sizeof(IO_STACK_LOCATION));
+    PoisonMemory(&record.beyond, sizeof(IO_STACK_LOCATION));
+}
+
 void PoisonBody(IrpRecord& record) {
     std::memset(&record.irp, kFreedIrpByte, sizeof(IRP));
     std::memset(&record.stack, kFreedIrpByte, sizeof(IO_STACK_LOCATION));
@@ -62,6 +68,7 @@ IrpRecord& TakeRecord() {
             chunk[i].header.requester = nullptr;
             chunk[i].header.freeShard = shard;
             PoisonBody(chunk[i]);
+            PoisonGuard(chunk[i]);
             push(chunk[i]);
         }
         std::lock_guard hold(g_lock);
@@ -82,6 +89,7 @@ void Reset() {
                 header.requester->Finish({STATUS_CANCELLED, 0});
             }
             UnpoisonBody(chunk[i]);
+            UnpoisonMemory(&chunk[i].beyond, sizeof(IO_STACK_LOCATION));
             delete[] header.systemBuffer;
         }
     }
@@ -187,10 +195,11 @@ void DropClaim(IrpRecord& record) noexcept {
     // With AddressSanitizer the write itself has stopped the run.
     // Every byte compared with the fill, by memcmp against a filled copy: wide compares, not a
     // byte loop, on the completion path.
-    // The IRP and its stack location are one run of bytes in the record.
+    // The IRP, its stack location and the guard past it are one run of bytes in the record.
     static_assert(offsetof(IrpRecord, stack) == offsetof(IrpRecord, irp) + sizeof(IRP));
+    static_assert(offsetof(IrpRecord, beyond) == offsetof(IrpRecord, stack) + sizeof(IO_STACK_LOCATION));
     static const auto filled = [] {
-        std::array<unsigned char, sizeof(IRP) + sizeof(IO_STACK_LOCATION)> bytes;
+        std::array<unsigned char, sizeof(IRP) + 2 * sizeof(IO_STACK_LOCATION)> bytes;
         bytes.fill(kFreedIrpByte);
         return bytes;
     }();

@@ -2,11 +2,13 @@
 // location that the driver sees. Records come from a first-in first-out free list and are never
 // returned to the heap while a machine runs.
 //
-// Lifetime, as on NT: a new IRP carries one hold, its completion's; IoCancelIrp adds one while a
-// cancel routine runs. When the last hold goes the IRP is finished - buffers copied back and freed,
-// file reference dropped, requester woken - and its body (the IRP and stack location the driver
-// sees) is freed: poisoned for AddressSanitizer and filled with kFreedIrpByte. That can happen on
-// another processor while the dispatch routine that pended the IRP is still running, so the checks
+// Lifetime, as on NT: a new IRP carries one hold, its completion's; a canceller holds it only until
+// it has taken the cancel routine, not while the routine runs. When the last hold goes the IRP is
+// finished - buffers copied back and freed, file reference dropped, requester woken - and its body
+// (the IRP and stack location the driver sees) is freed: poisoned for AddressSanitizer and filled
+// with kFreedIrpByte. Completion moves the current stack location past the one location, as NT's
+// does, onto a guard that is always poisoned. The free can happen on another processor while the
+// dispatch routine that pended the IRP, or a cancel routine, is still running, so the checks
 // of what the dispatch routine returns read only the header, which is kept - with everything they
 // need recorded at completion - until the dispatch call has returned too (`claims`).
 #pragma once
@@ -77,6 +79,9 @@ struct IrpRecord {
     IrpHeader header;
     IRP irp;
     IO_STACK_LOCATION stack;
+    // Where the current stack location points once the IRP is completed: past its one location.
+    // Never the driver's: always poisoned and filled with kFreedIrpByte.
+    IO_STACK_LOCATION beyond;
 };
 
 // A fresh IRP for `major` with its stack location, one hold, both claims and no file. Never fails.

@@ -133,6 +133,10 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     const bool marked = (record.stack.Control & SL_PENDING_RETURNED) != 0;
     Irp->PendingReturned = marked ? TRUE : FALSE;
     record.header.markedPending.store(marked, std::memory_order_release);
+    // As NT's completion does: the current stack location moves past the IRP's one location, so
+    // that whoever still follows it (a cancel routine, say) reads beyond the IRP.
+    ++Irp->Tail.Overlay.CurrentStackLocation;
+    ++Irp->CurrentLocation;
     record.header.completedStatus = status;
     record.header.completedInformation = information;
     TakeSnapshot(record);

@@ -1,4 +1,5 @@
 // The kernel's spin-lock calls; every lock given here is a driver lock.
+#include "nt/core/lock_uses.hpp"
 #include "nt/core/spin_lock.hpp"
 
 #include <ntddk.h>
@@ -10,6 +11,7 @@ extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 }
 
 extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    locks::NoteUse(SpinLock, locks::Use::Acquire, "KeAcquireSpinLock");
     return spin::Acquire(SpinLock, locks::Kind::Driver, "KeAcquireSpinLock");
 }
 
@@ -18,6 +20,7 @@ extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) 
 }
 
 extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    locks::NoteUse(SpinLock, locks::Use::Acquire, "KeAcquireSpinLockAtDpcLevel");
     spin::AcquireAtDpcLevel(SpinLock, locks::Kind::Driver, "KeAcquireSpinLockAtDpcLevel");
 }
 

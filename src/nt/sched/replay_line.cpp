@@ -1,9 +1,11 @@
 #include "nt/sched/replay_line.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // The sanitizer runtimes' interface, weak so that builds without a sanitizer link too.
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -27,13 +29,36 @@ void WriteArmed() noexcept {
     if (const ReplayLine* line = armed.load(std::memory_order_acquire)) line->Write();
 }
 
+// Without a sanitizer nothing reports a deadly signal: this handler writes the line, then the
+// signal, delivered again with its default action, ends the process as it would have.
+void OnDeadlySignal(int signal) {
+    WriteArmed();
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void CatchDeadlySignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_handler = &OnDeadlySignal;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        for (int deadly : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(deadly, &action, nullptr);
+    });
+}
+
 }  // namespace
 
 unsigned SanitizerReports() noexcept { return reports.load(std::memory_order_acquire); }
 
 ReplayLine::ReplayLine(const SeededScheduler& scheduler, std::string head, std::string tail)
     : scheduler_(scheduler), head_(std::move(head)), tail_(std::move(tail)), replaced_(armed.exchange(this)) {
-    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(&WriteArmed);
+    if (__sanitizer_set_death_callback != nullptr) {
+        __sanitizer_set_death_callback(&WriteArmed);
+    } else {
+        CatchDeadlySignals();
+    }
 }
 
 ReplayLine::~ReplayLine() {

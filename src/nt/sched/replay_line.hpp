@@ -1,7 +1,8 @@
 // The line that names a seeded run and replays it, kept ready while the run is under way: a
 // sanitizer that stops the process (an address-sanitizer report, an undefined-behaviour report,
 // a deadly signal) ends it before the run's own checks can print anything, so the sanitizer's
-// death callback writes the line instead, with the step the scheduler had reached. A
+// death callback writes the line instead, with the step the scheduler had reached; in a build
+// without a sanitizer, a handler of the deadly signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL) does. A
 // ThreadSanitizer report, which lets the process go on, gets the line too, right after the report.
 #pragma once
 

@@ -17,6 +17,8 @@ struct DeviceChoice {
     std::string name;                       // the interface, the TAP device or the capture file
     std::optional<MacAddress> tapStation;   // TAP: the adapter's own address; empty: a fixed default
     unsigned bufferBytes = 8u << 20;        // interface: the kernel's capture buffer
+    bool outgoing = true;                   // interface: the frames this host sends out of it
+    bool incoming = true;                   // interface: the frames that arrive on it
     double speed = 1.0;                     // file: times the file's pace
     bool flatOut = false;                   // file: as fast as the parked reads take the frames
     std::uint64_t seed = 1;                 // simulated: the traffic's seed

@@ -174,11 +174,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     CLI::App* captureApp = app.add_subcommand(
         "capture",
         "Capture frames through a handle on the driver: from an interface (-i), a TAP device (--tap), a capture\n"
-        "file (-r) or, by default, the simulated traffic. With -w the frames go to a pcap file written by libpcap\n"
-        "with nanosecond timestamps (or pcapng with --pcapng or a .pcapng name); each timestamp is taken when the\n"
-        "frame's read completes in the client. Without -w, one line per frame. A BPF expression, if given, is\n"
-        "applied in the client to what the driver delivered, after the driver's own address filter. The summary\n"
-        "at the end goes to standard error; Ctrl-C ends the capture cleanly.");
+        "file (-r) or, by default, the simulated traffic. With -w the frames go to a pcap file with nanosecond\n"
+        "timestamps (or pcapng with --pcapng or a .pcapng name); without -w, one line per frame. Each timestamp is\n"
+        "taken when the frame's read completes in the client (a read carries no time), the closest to arrival the\n"
+        "driver allows. From a file (-r), each frame keeps its record's own time and length: the frame a read\n"
+        "brings is matched to the first frame the file adapter indicated with the same bytes and not yet taken\n"
+        "(those before it were refused by the driver's filters, which decide by the bytes alone); only a frame the\n"
+        "driver dropped for want of a read (counted) can lend its time to a later one with the same bytes. A BPF\n"
+        "expression, if given, is applied in the client to what the driver delivered, after the driver's own\n"
+        "address filter. The summary at the end goes to standard error; Ctrl-C ends the capture cleanly.");
     AddDeviceOptions(*captureApp, capture.device, captureDevice, true);
     captureApp->add_option("-w,--write", capture.writePath, "Write the frames to this capture file (\"-\": standard output)");
     captureApp->add_flag("--pcapng", capture.pcapng, "Write pcapng rather than pcap");
@@ -214,6 +218,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
     captureApp->add_option("-F", filterFile, "Read the BPF expression from this file");
     captureApp->add_option("--ready-file", capture.readyFile,
                            "Create this file once the reads are parked, when frames can be captured (for scripts)");
+    std::string direction;
+    captureApp->add_option("-Q,--direction", direction,
+                           "Interface: \"in\" takes only the frames that arrive, leaving out those this host sends "
+                           "out of the interface; \"out\" only those this host sends; \"inout\" (the default) "
+                           "both, as NDIS loops a send back to the other bindings");
     bool listInterfaces = false;
     captureApp->add_flag("-D,--list-interfaces", listInterfaces, "List the interfaces -i can capture from, and exit");
     captureApp->add_option("--reads", capture.reads, "Reads kept parked (at most 256, the handle's packets)")
@@ -313,6 +322,16 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Command& command) {
             capture.sends.push_back(std::move(*frame));
         }
         if (auto exit = FinishDevice(capture.device, captureDevice)) return exit;
+        if (!direction.empty()) {
+            if (direction != "in" && direction != "out" && direction != "inout") {
+                return fail("-Q: \"in\", \"out\" or \"inout\", not \"" + direction + "\"");
+            }
+            if (capture.device.kind != DeviceChoice::Kind::Interface) {
+                return fail("-Q goes with -i: a TAP device, a file and the simulated traffic bring no frames this host sends");
+            }
+            capture.device.outgoing = direction != "in";
+            capture.device.incoming = direction != "out";
+        }
         auto parsed = ParsePacketFilter(captureFilter);
         if (!parsed) return fail("--filter: not a packet filter: " + captureFilter);
         capture.packetFilter = notPromiscuous ? 0x0Bu : *parsed;

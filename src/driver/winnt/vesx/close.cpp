@@ -65,16 +65,14 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return STATUS_PENDING;
 }
 
-// PASSIVE_LEVEL (NdisWaitEvent), no lock held. Returns STATUS_PENDING once NdisCloseAdapter is
-// called; CloseAdapterComplete then frees the record and completes the close. A handle whose
-// binding an unbind has closed only frees.
-NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
-
-    // Completion routines leave the gate after they complete their request, so the record may still
-    // be in use when the close arrives; the wait covers them. An unbind that begins after the wait
-    // holds the gate again, and the close then waits for it to end.
+// PASSIVE_LEVEL (NdisWaitEvent), no lock held. Claims the binding for the close that Irp stands
+// for (the handle's close, or the create refusing another medium), once the gate is idle:
+// completion routines leave the gate after they complete their request, so the record may still
+// be in use until then, and an unbind that begins after the wait holds the gate again, so the
+// claim waits for it to end. Irp goes into the OpenCloseIrp slot, where CloseAdapterComplete tells
+// the two closes apart. FALSE when an unbind has closed the binding already: the record is freed
+// and the caller only completes Irp.
+BOOLEAN ClaimBindingForClose(POPEN_CONTEXT Open, PIRP Irp) {
     ULONG Claim;
     do {
         NdisWaitEvent(&Open->IdleEvent, 0);
@@ -82,17 +80,18 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     } while (Claim == CLOSE_WAIT_AGAIN);
 
     WRITE_SHARED_POINTER(Open->OpenCloseIrp, Irp);
-    NDIS_HANDLE BindingHandle = READ_SHARED_POINTER(Open->BindingHandle);
     if (Claim == CLOSE_ONLY_FREE) {
         NdisFreePacketPool(Open->PacketPool);
         ExFreePool(Open);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        return FALSE;
     }
+    return TRUE;
+}
 
-    IoMarkIrpPending(Irp);
-    Irp->IoStatus.Status = STATUS_PENDING;
+// PASSIVE_LEVEL, no lock held. Closes a binding ClaimBindingForClose claimed; CloseAdapterComplete
+// then frees the record and completes the IRP in the slot, perhaps before this returns.
+VOID CloseClaimedBinding(POPEN_CONTEXT Open) {
+    NDIS_HANDLE BindingHandle = READ_SHARED_POINTER(Open->BindingHandle);
     // Cleared before the call: a pending close may free the record before NdisCloseAdapter returns.
     WRITE_SHARED_POINTER(Open->BindingHandle, NO_BINDING);
     NDIS_STATUS Status;
@@ -101,6 +100,22 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Status != NDIS_STATUS_PENDING) {
         CloseAdapterComplete(Open, Status);
     }
+}
+
+// PASSIVE_LEVEL (NdisWaitEvent), no lock held. Returns STATUS_PENDING once the binding's close has
+// begun; CloseAdapterComplete then frees the record and completes the close. A handle whose
+// binding an unbind has closed only frees.
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    POPEN_CONTEXT Open = (POPEN_CONTEXT)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
+    if (!ClaimBindingForClose(Open, Irp)) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    IoMarkIrpPending(Irp);
+    Irp->IoStatus.Status = STATUS_PENDING;
+    CloseClaimedBinding(Open);
     return STATUS_PENDING;
 }
 

@@ -173,31 +173,14 @@ static VOID EndOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS Status, UINT Mediu
 // closed, and the record goes with it, as in a close of the handle. NDIS may already be unbinding
 // it (the open has finished): as the close does, the binding is claimed once the gate is idle.
 static VOID RefuseBinding(POPEN_CONTEXT Open, PIRP Irp) {
-    ULONG Claim;
-    do {
-        NdisWaitEvent(&Open->IdleEvent, 0);
-        Claim = PendingClaimForClose(Open);
-    } while (Claim == CLOSE_WAIT_AGAIN);
-
-    // CloseAdapterComplete tells this close from a handle's by the create IRP in the slot.
-    WRITE_SHARED_POINTER(Open->OpenCloseIrp, Irp);
-    NDIS_HANDLE BindingHandle = READ_SHARED_POINTER(Open->BindingHandle);
-    if (Claim == CLOSE_ONLY_FREE) {
+    if (!ClaimBindingForClose(Open, Irp)) {
         // An unbind has closed the binding already.
-        NdisFreePacketPool(Open->PacketPool);
-        ExFreePool(Open);
         Irp->IoStatus.Status = MEDIUM_REFUSED_STATUS;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return;
     }
-    // Cleared before the call: a pending close may free the record before NdisCloseAdapter returns.
-    WRITE_SHARED_POINTER(Open->BindingHandle, NO_BINDING);
-    NDIS_STATUS Status;
-    NdisCloseAdapter(&Status, BindingHandle);
-    // From here CloseAdapterComplete may already have freed the record and failed the create.
-    if (Status != NDIS_STATUS_PENDING) {
-        CloseAdapterComplete(Open, Status);
-    }
+    // CloseAdapterComplete fails the create, perhaps before this returns.
+    CloseClaimedBinding(Open);
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held. Queries OID_GEN_MAXIMUM_TOTAL_SIZE through a request

@@ -1,6 +1,9 @@
 // Parked reads: a read gets its partial MDL and packet up front and waits on ReadQueue for a frame.
 // Whoever removes a packet from ReadQueue under ReadLock owns that read and alone completes it:
-// the receive path (receive.cpp), cleanup's flush (close.cpp) or the cancel routine below.
+// the receive path (receive.cpp), a flush (cleanup's, an unbind's) or the cancel routine below.
+// The queue is cancel-safe: a path other than the cancel routine takes a read only if it can
+// also take back its cancel routine; a read whose routine IoCancelIrp has taken stays queued for
+// that routine, so no path ever touches a read another path may have completed.
 #include "vesx.h"
 
 // Completes a read refused before any resource was taken. The gate is not entered.
@@ -88,7 +91,8 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // DISPATCH_LEVEL with the cancel spin lock held on entry; returns at Irp->CancelIrql with it
-// released. The one lock nesting of the driver: the cancel spin lock, then ReadLock.
+// released. The one lock nesting of the driver: the cancel spin lock, then ReadLock. No other
+// path completes a read whose routine has been taken, so the IRP is read safely before ReadLock.
 VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(DeviceObject);
     KIRQL CancelIrql = Irp->CancelIrql;
@@ -109,23 +113,49 @@ VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     KeReleaseSpinLock(&Open->ReadLock, CancelIrql);
 
-    // Not found: the receive path or cleanup took the read first and completes it.
+    // Every other path leaves a read with a taken routine queued, so it is found; were it not, it
+    // would be another path's to complete.
     if (Found != NULL) {
         CompleteUnfilledRead(Open, Found, STATUS_CANCELLED);
     }
 }
 
+// DISPATCH_LEVEL, ReadLock held. Takes the oldest parked read whose cancel routine it can take
+// back off ReadQueue, or returns NULL. A read whose routine IoCancelIrp has already taken is left
+// where it is: its cancel routine is on its way to ReadLock and completes it.
+PNDIS_PACKET TakeParkedRead(POPEN_CONTEXT Open) {
+    for (PLIST_ENTRY Link = Open->ReadQueue.Flink; Link != &Open->ReadQueue; Link = Link->Flink) {
+        PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+        if (IoSetCancelRoutine(RESERVED(Packet)->Irp, NULL) != NULL) {
+            // Whoever removes the packet from ReadQueue owns the read.
+            RemoveEntryList(Link);
+            return Packet;
+        }
+    }
+    return NULL;
+}
+
+// IRQL <= DISPATCH_LEVEL, PoolLock held. Gives back a read packet: its partial MDL comes off the
+// chain before either is freed, as NDIS requires of a packet it takes back.
+VOID UnchainAndFreeReadPacket(PNDIS_PACKET Packet) {
+    PNDIS_BUFFER Buffer;
+    NdisUnchainBufferAtFront(Packet, &Buffer);
+    if (RESERVED(Packet)->Mdl != NULL) {
+        IoFreeMdl(RESERVED(Packet)->Mdl);
+    }
+    NdisFreePacket(Packet);
+}
+
 // IRQL <= DISPATCH_LEVEL, no lock held. Completes a read that received no frame - withdrawn,
 // cancelled, flushed or unmappable - with Information 0 and no counter changed, and gives back its
-// MDL, its packet and its hold on the gate. The caller owns the read: it is off ReadQueue.
+// MDL, its packet and its hold on the gate. The caller owns the read: it is off ReadQueue, and
+// its cancel routine was never set or has been taken.
 VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Status) {
     KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
     PIRP Irp = RESERVED(Packet)->Irp;
-    IoFreeMdl(RESERVED(Packet)->Mdl);
-    NdisFreePacket(Packet);
+    UnchainAndFreeReadPacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
 
-    IoSetCancelRoutine(Irp, NULL);
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -133,13 +163,20 @@ VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Stat
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held; by cleanup and by an unbind, each holding the gate.
-// Completes every parked read with Status. A read is parked only after a test under ReadLock of
-// what the caller has already changed (Closing, BindingState), so none is parked behind the flush.
+// Completes every parked read with Status, but for those being cancelled, which their cancel
+// routines complete; each read holds the gate until it is completed, so the caller's wait for the
+// gate covers them. A read is parked only after a test under ReadLock of what the caller has
+// already changed (Closing, BindingState), so none is parked behind the flush.
 VOID FlushParkedReads(POPEN_CONTEXT Open, NTSTATUS Status) {
-    PLIST_ENTRY Link;
-    while ((Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock)) != NULL) {
-        // Whoever removes the packet from ReadQueue owns the read. Nothing was received into it.
-        PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+    for (;;) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&Open->ReadLock, &OldIrql);
+        PNDIS_PACKET Packet = TakeParkedRead(Open);
+        KeReleaseSpinLock(&Open->ReadLock, OldIrql);
+        if (Packet == NULL) {
+            return;
+        }
+        // Nothing was received into it.
         CompleteUnfilledRead(Open, Packet, Status);
     }
 }

@@ -54,16 +54,17 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
         return NDIS_STATUS_NOT_ACCEPTED;
     }
 
-    PLIST_ENTRY Link = ExInterlockedRemoveHeadList(&Open->ReadQueue, &Open->ReadLock);
-    if (Link == NULL) {
+    // The oldest read this path can take with its cancel routine; reads being cancelled are left
+    // to their cancel routines.
+    KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
+    PNDIS_PACKET Packet = TakeParkedRead(Open);
+    KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
+    if (Packet == NULL) {
         STATS_INCREMENT(Open->Stats.FramesDropped);
         return NDIS_STATUS_SUCCESS;
     }
-    // Whoever removes the packet from ReadQueue owns the read. A cancel routine that has already
-    // started finds the queue without it and leaves the read to this path.
-    PNDIS_PACKET Packet = CONTAINING_RECORD(Link, NDIS_PACKET, ProtocolReserved);
+    // This path owns the read now.
     PIRP Irp = RESERVED(Packet)->Irp;
-    IoSetCancelRoutine(Irp, NULL);
 
     // Every parked read is at least 14 bytes long.
     ULONG Room = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length - ETHERNET_HEADER_SIZE;
@@ -96,8 +97,9 @@ NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HAN
 }
 
 // DISPATCH_LEVEL, no lock held; NDIS's completion of a transfer, also called by ReceiveIndication
-// when the delivery ended at once. Packet is a read packet its caller took off ReadQueue. The
-// status is not examined: a failed transfer is counted and reported like a successful one.
+// when the delivery ended at once. Packet is a read packet its caller took off ReadQueue with its
+// cancel routine. The status is not examined: a failed transfer is counted and reported like a
+// successful one.
 VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status,
                                 UINT BytesTransferred) {
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
@@ -106,14 +108,9 @@ VOID NTAPI TransferDataComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET
     STATS_ADD(Open->Stats.ReadsCompleted, 1);
     STATS_ADD(Open->Stats.BytesReceived, BytesTransferred + ETHERNET_HEADER_SIZE);
     PIRP Irp = RESERVED(Packet)->Irp;
-    PMDL Mdl = RESERVED(Packet)->Mdl;
-    if (Mdl != NULL) {
-        IoFreeMdl(Mdl);
-    }
-    NdisFreePacket(Packet);
+    UnchainAndFreeReadPacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
 
-    IoSetCancelRoutine(Irp, NULL);
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = BytesTransferred + ETHERNET_HEADER_SIZE;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);

@@ -69,7 +69,7 @@ typedef struct _OPEN_CONTEXT {
     KIRQL PoolLockIrql;                 // written and read only by PoolLock's holder
     UCHAR BindingState;                 // BINDING_*; written under the gate's lock, read with and without it
     USHORT MaximumTotalSize;            // the longest frame a write may send; set before the create completes
-    KSPIN_LOCK ReadLock;                // guards ReadQueue and StationAddress
+    KSPIN_LOCK ReadLock;                // guards ReadQueue and StationAddress; never an ExInterlocked lock
     LIST_ENTRY ReadQueue;               // parked reads (packets), oldest first
     // One slot, for what the open, the close or an unbind of the binding has to finish; their
     // times never meet. No lock.
@@ -173,6 +173,8 @@ VOID FinishOpen(POPEN_CONTEXT Open, PIRP Irp, NDIS_STATUS QueryStatus, UINT Byte
 // close.cpp
 NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+BOOLEAN ClaimBindingForClose(POPEN_CONTEXT Open, PIRP Irp);
+VOID CloseClaimedBinding(POPEN_CONTEXT Open);
 VOID NTAPI CloseAdapterComplete(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
 VOID PrepareZeroFilterRequest(PNDIS_REQUEST Request);
 
@@ -185,7 +187,9 @@ NTSTATUS ReservedControlHook(POPEN_CONTEXT Open, PVOID Buffer, ULONG Length);
 // read.cpp
 NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI CancelQueuedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+PNDIS_PACKET TakeParkedRead(POPEN_CONTEXT Open);
 VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Status);
+VOID UnchainAndFreeReadPacket(PNDIS_PACKET Packet);
 
 // receive.cpp
 NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,

@@ -63,13 +63,15 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // IRQL <= DISPATCH_LEVEL, no lock held; NDIS's completion of a send, also called by DispatchWrite
-// when NdisSend finishes at once. The caller's buffer stays chained: the I/O manager releases it.
+// when NdisSend finishes at once. The caller's buffer is only unchained: the I/O manager releases it.
 VOID NTAPI SendComplete(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status) {
     POPEN_CONTEXT Open = (POPEN_CONTEXT)ProtocolBindingContext;
 
     KeAcquireSpinLock(&Open->PoolLock, &Open->PoolLockIrql);
     STATS_ADD(Open->Stats.SendsCompleted, 1);
     PIRP Irp = RESERVED(Packet)->Irp;
+    PNDIS_BUFFER Buffer;
+    NdisUnchainBufferAtFront(Packet, &Buffer);
     NdisFreePacket(Packet);
     KeReleaseSpinLock(&Open->PoolLock, Open->PoolLockIrql);
 

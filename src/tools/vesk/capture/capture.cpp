@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bpf_filter.hpp"
+#include "file_times.hpp"
 #include "frame_line.hpp"
 #include "interfaces.hpp"
 #include "same_file.hpp"
@@ -162,6 +163,14 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
             requestStop(problem, true);
         }
     };
+    // Each frame's own time and length in the file, for the frames the reads bring (see FileTimes).
+    // Room for far more frames than can be indicated and not yet taken: the reads parked and the
+    // frames on their way, beside those the driver refused since the last one taken.
+    const std::unique_ptr<FileTimes> fileTimes = fromFile ? std::make_unique<FileTimes>(std::size_t{1} << 16) : nullptr;
+    if (fileTimes) {
+        setup.fileFrameIndicating = [times = fileTimes.get()](std::span<const std::uint8_t> frame, std::int64_t at,
+                                                              std::uint32_t length) { times->Indicated(frame, at, length); };
+    }
     setup.recordSkipped = [&](const std::string& note) {
         std::lock_guard hold(notesLock);
         notes.push_back(note);
@@ -263,6 +272,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
 
     std::uint64_t captured = 0;
     std::uint64_t refused = 0;
+    std::uint64_t readTimes = 0;  // from a file: frames found in no entry of fileTimes
     timespec last{};
     FrameLines lines(options.lineTime, options.quiet, options.verbose);
     // The column header only for a reader on a terminal: a pipe gets frame lines alone.
@@ -288,11 +298,21 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
                 taking = false;
                 continue;
             }
-            timespec at = Now();
-            if (Earlier(at, last)) at = last;
-            last = at;
             const std::span<const std::uint8_t> frame(read.buffer.data(), io.information);
-            const bool admitted = !bpf || bpf->Admits(frame, frame.size());
+            timespec at{};
+            std::size_t length = frame.size();
+            const auto recorded = fileTimes ? fileTimes->Take(frame) : std::nullopt;
+            if (recorded) {
+                // As the file has it, in order or not.
+                at = recorded->at;
+                length = std::max<std::size_t>(recorded->length, frame.size());
+            } else {
+                readTimes += fileTimes ? 1 : 0;
+                at = Now();
+                if (Earlier(at, last)) at = last;
+                last = at;
+            }
+            const bool admitted = !bpf || bpf->Admits(frame, length);
             if (admitted) {
                 ++captured;
                 progress.Count();
@@ -300,7 +320,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
             if (!admitted) {
                 ++refused;
             } else if (writer) {
-                if (auto written = writer->Write(frame, frame.size(), at); !written) {
+                if (auto written = writer->Write(frame, length, at); !written) {
                     if (writer->OutputClosed()) {
                         requestStop("the output was closed", false);
                     } else {
@@ -310,7 +330,7 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
                     continue;
                 }
             } else {
-                out << lines.Line(frame, frame.size(), at) << "\n";
+                out << lines.Line(frame, length, at) << "\n";
                 if (options.lineBuffered) out.flush();
                 if (!out) {
                     requestStop("the output was closed", false);
@@ -350,6 +370,10 @@ int RunCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     {
         std::lock_guard hold(notesLock);
         for (const auto& note : notes) err << "vesk: " << note << "\n";
+    }
+    if (readTimes != 0) {
+        err << "vesk: " << readTimes << " frames carry the time their read completed, not the file's: no frame the "
+            << "file adapter indicated and not yet taken had their bytes\n";
     }
     const std::string reason = stop.Reason();
     if (stop.Failure()) {

@@ -84,7 +84,7 @@ public:
         auto adapter = adapters::TrafficAdapter::Create(options);
         if (!adapter) return ndis::Error{"the simulated adapter: " + adapter.message()};
         std::unique_ptr<SimulatedDevice> device(new SimulatedDevice(std::move(adapter).value(), choice.frames,
-                                                                     14 + options.adapter.maximumFrameSize));
+                                                                     ndis::LargestFrame(options.adapter)));
         device->feeder_ = nt::host::Thread("simulated traffic", [raw = device.get(), setup] { raw->Feed(setup); });
         return std::unique_ptr<Device>(std::move(device));
     }
@@ -166,6 +166,8 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             adapters::LiveAdapterOptions options;
             options.interfaceName = choice.name;
             options.bufferBytes = choice.bufferBytes;
+            options.indicateOutgoing = choice.outgoing;
+            options.indicateIncoming = choice.incoming;
             options.inputEnded = setup.inputEnded;
             options.framesWanted = setup.framesWanted;
             auto adapter = adapters::LiveAdapter::Create(options);
@@ -190,6 +192,7 @@ ndis::Result<std::unique_ptr<Device>> OpenDevice(const DeviceChoice& choice, con
             options.longestFrame = setup.longestFrame;
             options.inputEnded = setup.inputEnded;
             options.recordSkipped = setup.recordSkipped;
+            options.frameIndicating = setup.fileFrameIndicating;
             auto adapter = adapters::FileAdapter::Create(options);
             if (!adapter) return ndis::Error{adapter.message()};
             return std::unique_ptr<Device>(new HostDevice<adapters::FileAdapter>(std::move(adapter).value()));

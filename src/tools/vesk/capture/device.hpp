@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "adapters/host/host_adapter.hpp"
@@ -50,6 +51,9 @@ struct DeviceSetup {
     std::function<std::size_t()> framesWanted;
     // File: a record left out (its caplen exceeds its len), named; called from the reader thread.
     std::function<void(const std::string&)> recordSkipped;
+    // File: each frame just before it is indicated, with its record's time and length in the file
+    // (see FileAdapterOptions::frameIndicating).
+    std::function<void(std::span<const std::uint8_t>, std::int64_t, std::uint32_t)> fileFrameIndicating;
 };
 
 // Registers the device's adapter; the machine must be running. The error says what is wrong.
