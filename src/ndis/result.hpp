@@ -1,5 +1,5 @@
-// Errors as values for the stand-in's own interfaces: a Result holds either what was asked for or
-// an Error that says in words why it could not be had.
+// Errors as values for the stand-in's own interfaces (NDIS's, the image loader's): a Result holds
+// either what was asked for or an Error that says in words why it could not be had.
 #pragma once
 
 #include <optional>

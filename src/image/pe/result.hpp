@@ -1,51 +1,12 @@
-// Errors as values for the image loader: a Result holds either what was asked for or an Error
-// that names in words why the image cannot be had.
+// Errors as values for the image loader: the stand-in's own Result, whose Error names in words the
+// one cause why an image cannot be had.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <utility>
-#include <variant>
+#include "ndis/result.hpp"
 
 namespace vesk::image {
 
-struct Error {
-    std::string message;  // the one cause, fit for a test failure or a command's error output
-};
-
-template <typename T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    // Throws std::bad_variant_access when the result is an error.
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-
-    // The error's message; empty for a result that holds a value.
-    std::string message() const { return ok() ? std::string() : std::get<1>(state_).message; }
-
-private:
-    std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
-
-    bool ok() const noexcept { return !error_.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-    std::string message() const { return error_ ? error_->message : std::string(); }
-
-private:
-    std::optional<Error> error_;
-};
+using ndis::Error;
+using ndis::Result;
 
 }  // namespace vesk::image
