@@ -206,7 +206,9 @@ struct AdapterCounters {
 // detail::UnbindAll: the destructor waits for each unbind and the close it makes, so operations
 // the adapter pended must be completed by another thread meanwhile); then it waits for the
 // indications and handler calls in flight. Bindings still open then (a protocol without an unbind
-// handler, an unbind that failed) are reported as "ndis.adapter-removed-with-bindings".
+// handler, an unbind that failed) are reported as "ndis.adapter-removed-with-bindings". NDIS's
+// record of the adapter outlives the port while any binding record still names it (an operation a
+// protocol closed with left at the adapter), so that the adapter's late completion is safe.
 class AdapterPort {
 public:
     // Registers `adapter` (which must outlive the port) under options.deviceName. PASSIVE_LEVEL,

@@ -298,6 +298,55 @@ TEST_F(ScriptedAdapter, DeregisteringWithABindingItsProtocolKeepsIsAViolation) {
     CloseNow(binding);
 }
 
+TEST_F(ScriptedAdapter, AnOperationLeftAtARemovedAdapterCanStillBeCompletedThere) {
+    // The unbind closes with the operation still at the adapter (reported), so the removal finds
+    // no binding left; the adapter's late completion must still find NDIS's records whole, and
+    // reaches no handler of the closed binding.
+    OidRequest query(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, std::vector<std::uint8_t>(4));
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    PNDIS_PACKET packet = nullptr;
+    NdisAllocatePacket(&status, &packet, pool_);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    struct Row {
+        Op op;
+        Handler handler;
+        std::function<void(TestBinding&, PNDIS_STATUS)> start;
+        std::function<ndis::Result<void>(adapters::ScriptedAdapter&)> complete;
+    } rows[] = {
+        {Op::Send, Handler::SendComplete,
+         [&](TestBinding& b, PNDIS_STATUS s) { NdisSend(s, b.handle, packet); },
+         [](adapters::ScriptedAdapter& a) { return a.CompleteSend(); }},
+        {Op::Request, Handler::RequestComplete,
+         [&](TestBinding& b, PNDIS_STATUS s) { NdisRequest(s, b.handle, &query.request); },
+         [](adapters::ScriptedAdapter& a) { return a.CompleteRequest(); }},
+        {Op::Reset, Handler::ResetComplete, [](TestBinding& b, PNDIS_STATUS s) { NdisReset(s, b.handle); },
+         [](adapters::ScriptedAdapter& a) { return a.CompleteReset(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(adapters::OpName(row.op));
+        adapters::ScriptedAdapterOptions options = DefaultAdapterOptions();
+        options.adapter.deviceName = u"\\Device\\Leaving";
+        auto leaving = adapters::ScriptedAdapter::Create(options);
+        ASSERT_TRUE(leaving.ok());
+        adapters::ScriptedAdapter& adapter = *leaving.value();
+        TestBinding binding;
+        ASSERT_EQ(Open(binding, u"\\Device\\Leaving"), NDIS_STATUS_SUCCESS);
+        adapter.PlanNext(row.op, {.finish = Finish::Pend});
+        row.start(binding, &status);
+        ASSERT_EQ(status, NDIS_STATUS_PENDING);
+        {
+            nt::verifier::Capture capture;
+            adapter.Deregister();
+            EXPECT_TRUE(capture.Saw("ndis.close-with-operations-outstanding"));
+        }
+        EXPECT_EQ(binding.Count(Handler::Unbind), 1u);
+        ASSERT_TRUE(row.complete(adapter).ok());
+        nt::processors::Drain();
+        EXPECT_EQ(binding.Count(row.handler), 0u);
+    }
+    NdisFreePacket(packet);  // the protocol's again: freeing it is no violation
+}
+
 TEST(AdapterRemoval, OnAMachineBefore51NoUnbindIsCalledAndABindingLeftOpenIsAViolation) {
     nt::MachineOptions version;
     version.minorVersion = 0;

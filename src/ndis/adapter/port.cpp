@@ -162,7 +162,12 @@ AdapterPort::~AdapterPort() {
             }
         });
     detail::Registry().With([&](detail::RegistryState& state) {
-        if (bindings != 0) {
+        // A binding record outlives its binding while anything holds a reference: an operation a
+        // protocol closed with still at the adapter (reported by the close), whose late completion
+        // reaches the record through the binding.
+        const bool named = std::any_of(state.bindings.begin(), state.bindings.end(),
+                                       [&adapter](const Binding* b) { return &b->adapter == &adapter; });
+        if (bindings != 0 || named) {
             // The bindings still point at the record: it stays, for them, until the machine stops,
             // and no longer reaches the adapter, which is going away.
             adapter.Orphan();

@@ -26,7 +26,8 @@ namespace vesk::ndis::detail {
 struct RegistryState {
     std::vector<std::shared_ptr<ProtocolRecord>> protocols;  // in order of registration
     std::vector<AdapterRecord*> adapters;                    // in order of registration
-    std::vector<AdapterRecord*> orphans;                     // deregistered with bindings left; owned here
+    // Deregistered while binding records still named them; owned here until the machine stops.
+    std::vector<AdapterRecord*> orphans;
     std::unordered_set<Binding*> bindings;                   // every binding record alive, retired or not
     std::optional<NDIS_STATUS> failNextRegistration;
     std::vector<RegistrationCall> registrationCalls;  // every NdisRegisterProtocol, in order
