@@ -170,19 +170,36 @@ TEST_F(IrpRules, EachFaultyDispatchRoutineIsReportedUnderItsRule) {
     }
 }
 
-TEST_F(IrpRules, AFreedIrpIsReportedWhenTheDriverStillUsesIt) {
-    Parking reads;
+// A driver whose reads park, a user's handle on its device, and one read parked there for the
+// test to finish.
+DriverSetup ParkingReads(Parking& reads) {
     DriverSetup setup = BasicDriver();
     setup.dispatch[IRP_MJ_READ] = reads.Park();
-    TestDriver driver(setup);
-    const auto handle = client::CreateFile(kDevicePath, Identity::User);
-    ASSERT_TRUE(handle.Ok());
-    char buffer[8];
+    return setup;
+}
+
+struct OneParkedRead {
+    Parking reads;
+    TestDriver driver{ParkingReads(reads)};
+    client::Result<client::Handle> handle = client::CreateFile(kDevicePath, Identity::User);
+    char buffer[8] = {};
     client::Overlapped read;
-    ASSERT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
-    PIRP stale = reads.Take();
+
+    // Issues the read and takes it from the driver; nullptr when the open or the read failed.
+    PIRP Park() {
+        if (!handle.Ok() || client::ReadFile(handle.Value(), buffer, sizeof(buffer), read) != STATUS_PENDING) {
+            return nullptr;
+        }
+        return reads.Take();
+    }
+};
+
+TEST_F(IrpRules, AFreedIrpIsReportedWhenTheDriverStillUsesIt) {
+    OneParkedRead parked;
+    PIRP stale = parked.Park();
+    ASSERT_NE(stale, nullptr);
     CompleteIrp(stale, STATUS_SUCCESS);
-    ASSERT_EQ(read.Wait().status, STATUS_SUCCESS);
+    ASSERT_EQ(parked.read.Wait().status, STATUS_SUCCESS);
 
     {
         nt::verifier::Capture capture;
@@ -194,32 +211,21 @@ TEST_F(IrpRules, AFreedIrpIsReportedWhenTheDriverStillUsesIt) {
         for (const auto& violation : capture.Violations())
             EXPECT_EQ(violation.rule, "irp.used-after-completion");
     }
-    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+    EXPECT_EQ(client::CloseHandle(parked.handle.Value()), STATUS_SUCCESS);
 }
 
 TEST_F(IrpRules, CompletionMovesTheCurrentStackLocationPastTheIrpsOneLocation) {
-    Parking reads;
-    DriverSetup setup = BasicDriver();
-    setup.dispatch[IRP_MJ_READ] = reads.Park();
-    TestDriver driver(setup);
-    const auto handle = client::CreateFile(kDevicePath, Identity::User);
-    ASSERT_TRUE(handle.Ok());
-    char buffer[8];
-    client::Overlapped read;
-    ASSERT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
-    PIRP irp = reads.Take();
+    OneParkedRead parked;
+    PIRP irp = parked.Park();
+    ASSERT_NE(irp, nullptr);
     nt::io::IrpRecord& record = nt::io::RecordOf(irp);
     EXPECT_EQ(IoGetCurrentIrpStackLocation(irp), &record.stack);
     // Held, as a canceller holds it for a moment, so that the completed IRP can still be looked at.
     ASSERT_TRUE(nt::io::TryHold(record));
     CompleteIrp(irp, STATUS_SUCCESS);
     EXPECT_EQ(IoGetCurrentIrpStackLocation(irp), &record.stack + 1);
-    [](const auto& completed) {
-        if constexpr (requires { completed.CurrentLocation; }) {
-            EXPECT_EQ(completed.StackCount, 1);
-            EXPECT_EQ(completed.CurrentLocation, 2);
-        }
-    }(*irp);
+    EXPECT_EQ(irp->StackCount, 1);
+    EXPECT_EQ(irp->CurrentLocation, 2);
     // What lies there is no stack location: reading it is reading past the IRP.
     const auto* guard = reinterpret_cast<const unsigned char*>(&record.stack + 1);
 #if defined(__SANITIZE_ADDRESS__)
@@ -229,28 +235,21 @@ TEST_F(IrpRules, CompletionMovesTheCurrentStackLocationPastTheIrpsOneLocation) {
                             [](unsigned char b) { return b == nt::io::kFreedIrpByte; }));
 #endif
     nt::io::Release(record);
-    EXPECT_EQ(read.Wait().status, STATUS_SUCCESS);
-    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+    EXPECT_EQ(parked.read.Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(client::CloseHandle(parked.handle.Value()), STATUS_SUCCESS);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
 TEST_F(IrpRules, AFreedIrpIsPoisonedSoThatReadingItStopsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Parking reads;
-    DriverSetup setup = BasicDriver();
-    setup.dispatch[IRP_MJ_READ] = reads.Park();
-    TestDriver driver(setup);
-    const auto handle = client::CreateFile(kDevicePath, Identity::User);
-    ASSERT_TRUE(handle.Ok());
-    char buffer[8];
-    client::Overlapped read;
-    ASSERT_EQ(client::ReadFile(handle.Value(), buffer, sizeof(buffer), read), STATUS_PENDING);
-    PIRP stale = reads.Take();
+    OneParkedRead parked;
+    PIRP stale = parked.Park();
+    ASSERT_NE(stale, nullptr);
     CompleteIrp(stale, STATUS_SUCCESS);
-    ASSERT_EQ(read.Wait().status, STATUS_SUCCESS);
+    ASSERT_EQ(parked.read.Wait().status, STATUS_SUCCESS);
 
     EXPECT_DEATH((void)*static_cast<volatile NTSTATUS*>(&stale->IoStatus.Status), "use-after-poison");
-    EXPECT_EQ(client::CloseHandle(handle.Value()), STATUS_SUCCESS);
+    EXPECT_EQ(client::CloseHandle(parked.handle.Value()), STATUS_SUCCESS);
 }
 #endif
 

@@ -240,27 +240,6 @@ VOID NTAPI RequestCompleteGivingTheBlockBackEarly(NDIS_HANDLE ProtocolBindingCon
     PendingLeave(Open);
 }
 
-// The address filter as the driver has it (receive.cpp keeps its own to itself).
-BOOLEAN FilterOfTheDriver(POPEN_CONTEXT Open, const UCHAR* Header) {
-    UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];
-    KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);
-    RtlCopyMemory(StationAddress, Open->StationAddress, ETHERNET_ADDRESS_SIZE);
-    KeReleaseSpinLockFromDpcLevel(&Open->ReadLock);
-    const UCHAR* Destination = Header;
-    const UCHAR* Source = Header + ETHERNET_ADDRESS_SIZE;
-    if (RtlEqualMemory(Destination, StationAddress, ETHERNET_ADDRESS_SIZE) ||
-        RtlEqualMemory(Source, StationAddress, ETHERNET_ADDRESS_SIZE)) {
-        return TRUE;
-    }
-    BOOLEAN Broadcast = TRUE;
-    for (ULONG Index = 0; Index < ETHERNET_ADDRESS_SIZE; Index++) {
-        if (Destination[Index] != 0xFF) Broadcast = FALSE;
-    }
-    if (Broadcast) return TRUE;
-    return (BOOLEAN)(Destination[0] == GROUP_PREFIX_0 && Destination[1] == GROUP_PREFIX_1 &&
-                     Destination[2] == GROUP_PREFIX_2);
-}
-
 // Takes the oldest parked read without taking back its cancel routine: IoSetCancelRoutine's answer
 // is ignored, and a read whose routine IoCancelIrp has already taken is completed by this path
 // while the cancel routine is on its way to it.
@@ -272,7 +251,7 @@ PNDIS_PACKET TakeIgnoringTheCancelRoutine(POPEN_CONTEXT Open) {
 }
 
 constexpr RECEIVE_HANDLER ReceiveWithUnlockedFilter = ReceiveWith<FilterCopyingTheAddressUnlocked, TakeParkedRead>;
-constexpr RECEIVE_HANDLER ReceiveIgnoringTheCancelRoutine = ReceiveWith<FilterOfTheDriver, TakeIgnoringTheCancelRoutine>;
+constexpr RECEIVE_HANDLER ReceiveIgnoringTheCancelRoutine = ReceiveWith<AddressFilterAccepts, TakeIgnoringTheCancelRoutine>;
 
 // Sweeps `scenario` in a child until a run fails, then replays that run in another child, and
 // expects the replay to fail the same way at the same step.

@@ -7,7 +7,7 @@ vesk::tsan_test::Plant vesk::tsan_test::planted = vesk::tsan_test::Plant::None;
 
 // DISPATCH_LEVEL, no lock held. Whether the header's addresses pass the handle's filter; the header
 // holds at least both addresses.
-static BOOLEAN AddressFilterAccepts(POPEN_CONTEXT Open, const UCHAR* Header) {
+BOOLEAN AddressFilterAccepts(POPEN_CONTEXT Open, const UCHAR* Header) {
     // Copied under ReadLock, so the filter sees the old or the new address, never a mix.
     UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];
     if (vesk::tsan_test::planted == vesk::tsan_test::Plant::AddressCopiedWithoutReadLock) {

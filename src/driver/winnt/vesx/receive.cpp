@@ -4,7 +4,7 @@
 
 // DISPATCH_LEVEL, no lock held. Whether the header's addresses pass the handle's filter; the header
 // holds at least both addresses.
-static BOOLEAN AddressFilterAccepts(POPEN_CONTEXT Open, const UCHAR* Header) {
+BOOLEAN AddressFilterAccepts(POPEN_CONTEXT Open, const UCHAR* Header) {
     // Copied under ReadLock, so the filter sees the old or the new address, never a mix.
     UCHAR StationAddress[ETHERNET_ADDRESS_SIZE];
     KeAcquireSpinLockAtDpcLevel(&Open->ReadLock);

@@ -192,6 +192,7 @@ VOID CompleteUnfilledRead(POPEN_CONTEXT Open, PNDIS_PACKET Packet, NTSTATUS Stat
 VOID UnchainAndFreeReadPacket(PNDIS_PACKET Packet);
 
 // receive.cpp
+BOOLEAN AddressFilterAccepts(POPEN_CONTEXT Open, const UCHAR* Header);
 NDIS_STATUS NTAPI ReceiveIndication(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE MacReceiveContext,
                                     PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookAheadBuffer,
                                     UINT LookaheadBufferSize, UINT PacketSize);
